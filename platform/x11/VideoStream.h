@@ -1,0 +1,86 @@
+// The capture stream of the screen on X11: a capture thread grabs what the
+// filter shows at the configured frame interval into a pool of shared-memory
+// frames and delivers every tick as a video sample, complete (status 0) when
+// the picture changed since the last complete frame (the first frame is
+// always complete), idle (status 1, no pixels) otherwise. Time stamps are the
+// host clock (hostNow()) at the grab.
+//
+// Geometry: a display filter grabs the display's rectangle (or the
+// configuration's sourceRect in it) from its top-left corner, width × height
+// pixels as configured: a configured size smaller than the source crops it
+// (the sizes differ only by the rounding to even numbers), never scales it.
+// A window filter grabs the window's own contents through the Composite
+// extension (also while covered or moved); once the window is unmapped or
+// gone no complete frame follows. A display filter with excluded windows
+// composes the picture from the other windows (see ComposedScreenSource).
+// The pointer is never drawn into the frames.
+//
+// Failure: when the connection to the X server breaks, the delegate hears
+// once "The connection to the X server was lost." and no frame follows.
+#pragma once
+
+#include "platform/ScreenCapture.h"
+#include "platform/linux/SampleDelivery.h"
+#include "platform/x11/Connection.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace platform::x11 {
+
+class FramePool;
+class FrameSource;
+
+struct VideoStreamOptions {
+  // MIT-SHM grabs; false (or a server without MIT-SHM) copies with GetImage.
+  bool sharedMemory = true;
+};
+
+class VideoStream final : public CaptureStream {
+ public:
+  // Samples and the failure are reported as coming from `reportAs` (a stream
+  // that contains this one), or from this stream when it is null.
+  VideoStream(ContentFilter filter, StreamConfiguration configuration, StreamDelegate& delegate,
+              CaptureStream* reportAs = nullptr, VideoStreamOptions options = {});
+  ~VideoStream() override;  // stops the capture
+
+  // Accepts the screen output type only.
+  std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) override;
+  // Connects to the display and starts the capture thread; the error says
+  // why that cannot be done.
+  std::optional<Error> startCapture() override;
+  // Stops the capture thread and waits until every sample delivered so far
+  // has been handled on its queue. Not to be called from the delegate's
+  // callback or on the output's queue.
+  std::optional<Error> stopCapture() override;
+
+ private:
+  std::optional<Error> prepare();
+  void run();
+  bool tick(bool& first);
+  void deliver(const SampleBuffer& sample);
+
+  ContentFilter filter_;
+  StreamConfiguration configuration_;
+  StreamDelegate& delegate_;
+  CaptureStream& reportAs_;
+  VideoStreamOptions options_;
+
+  StreamOutput* output_ = nullptr;
+  SerialQueue* queue_ = nullptr;
+  linux_desktop::SampleDelivery delivery_;
+
+  std::shared_ptr<Connection> connection_;
+  std::unique_ptr<FramePool> pool_;
+  std::unique_ptr<FrameSource> source_;
+  MediaTime frameDuration_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopRequested_ = false;
+  std::thread thread_;
+};
+
+}  // namespace platform::x11
