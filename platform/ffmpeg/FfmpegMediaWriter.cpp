@@ -1,5 +1,6 @@
 #include "platform/ffmpeg/FfmpegMediaWriter.h"
 
+#include "platform/AudioFormat.h"
 #include "platform/ffmpeg/AudioEncoder.h"
 #include "platform/ffmpeg/Muxer.h"
 #include "platform/ffmpeg/SampleQueue.h"
@@ -31,10 +32,10 @@ namespace {
 // frame, so a deep queue would starve the capture's buffer pool), and several
 // seconds of audio in 10-20 ms buffers: a busy machine or a disk that
 // throttles writes can stall the encoding thread for over a second, and
-// dropped sound cannot be recorded again. No more than the audio capture can
-// hold out of its pool at once.
+// dropped sound cannot be recorded again. Fewer than the audio capture can
+// lend out at once (see kAudioBuffersQueuedByWriter).
 constexpr size_t kVideoQueueDepth = 8;
-constexpr size_t kAudioQueueDepth = 256;
+constexpr size_t kAudioQueueDepth = kAudioBuffersQueuedByWriter;
 
 // How often an idle encoding thread looks at its file: an audio fragment
 // waiting for more samples is cut, a removed file noticed.

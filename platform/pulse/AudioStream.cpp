@@ -14,9 +14,11 @@ namespace {
 constexpr int kBytesPerFrame = AudioStream::kChannels * static_cast<int>(sizeof(float));
 constexpr int kFragmentFrames = AudioStream::kSampleRate / 100;  // 10 ms
 constexpr int kBufferCapacityFrames = AudioStream::kSampleRate / 10;  // 100 ms per pooled buffer
-// Up to 256 buffers may be held downstream (the writer's queue) before data
-// is dropped: seconds of audio, far beyond what a working writer holds.
-constexpr size_t kMaxBuffers = 256;
+// Buffers that may be held downstream before data is dropped here: a full
+// writer's queue, plus the buffers on their way to the recorder (as many as
+// the hand-off's arena holds), so that while a stalled writer refuses them
+// they keep reaching the recorder, which counts the loss.
+constexpr size_t kMaxBuffers = kAudioBuffersQueuedByWriter + HandlerArena::kSlots;
 // Made at the start, so that a running capture allocates nothing: 3 s of
 // audio held at once (a source that delivers in bursts of up to 2 s, a
 // writer's short stall) before the pool has to grow. About 1.2 MB.

@@ -3,6 +3,7 @@
 // the server goes away.
 #include "support/Eventually.h"
 #include "support/VirtualDesktop.h"
+#include "platform/AudioFormat.h"
 #include "platform/Clock.h"
 #include "platform/Platform.h"
 #include "platform/pulse/AudioStream.h"
@@ -283,6 +284,53 @@ TEST_F(Audio, TheEndOfTheAudioServerIsReportedOnceForTheWholeStream) {
   EXPECT_EQ(collector.errors(), std::vector<std::string>{"The connection to the audio server was lost."});
   EXPECT_EQ(collector.streams(), std::set<platform::CaptureStream*>{stream.get()});
   EXPECT_FALSE(stream->stopCapture());
+}
+
+// A writer whose encoding thread stalls keeps the buffers it queued; the
+// buffers it then refuses must still reach the recorder (which counts them
+// as dropped and lets them go), or sound would be lost uncounted.
+TEST_F(Audio, BuffersKeepArrivingWhileAStalledWriterHoldsAFullQueue) {
+  class StalledWriter final : public platform::StreamOutput, public platform::StreamDelegate {
+   public:
+    void streamDidOutputSampleBuffer(platform::CaptureStream&, const platform::SampleBuffer& sample,
+                                     OutputType) override {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (held_.size() < platform::kAudioBuffersQueuedByWriter) {
+        held_.push_back(sample);  // keeps the pooled buffer, as a queued entry does
+      } else {
+        ++refused_;  // released at once, as the recorder does with what the writer refuses
+      }
+    }
+    void streamDidStopWithError(platform::CaptureStream&, const platform::Error&) override {}
+    size_t refused() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return refused_;
+    }
+    size_t held() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return held_.size();
+    }
+    void release() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.clear();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<platform::SampleBuffer> held_;
+    size_t refused_ = 0;
+  } writer;
+  // The sink's monitor: small fragments, so that a full queue comes soon.
+  platform::pulse::AudioStream stream(OutputType::audio, platform::pulse::kDefaultMonitorSource, writer);
+  ASSERT_FALSE(stream.addStreamOutput(writer, OutputType::audio, queue_));
+  ASSERT_FALSE(stream.startCapture());
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return writer.held() == platform::kAudioBuffersQueuedByWriter; }, 20s));
+  // Past the full queue, buffers go on arriving.
+  EXPECT_TRUE(testing_support::waitUntil([&] { return writer.refused() >= 50; }, 8s)) << writer.refused();
+  stream.stopCapture();
+  queue_.sync([] {});
+  writer.release();
 }
 
 }  // namespace
