@@ -27,10 +27,11 @@ struct Utf8Unit {
   size_t length;
 };
 
-// Splits `s` into units by the UTF-8 definition (RFC 3629: shortest form,
-// no surrogates, at most U+10FFFF).
-inline std::vector<Utf8Unit> utf8Units(std::string_view s) {
-  std::vector<Utf8Unit> units;
+// Calls `visit` with each unit of `s` by the UTF-8 definition (RFC 3629:
+// shortest form, no surrogates, at most U+10FFFF), in order, until it
+// returns false. Allocates nothing: the oracles run on every input.
+template <typename Visit>
+void forEachUtf8Unit(std::string_view s, Visit&& visit) {
   size_t i = 0;
   while (i < s.size()) {
     const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -50,16 +51,25 @@ inline std::vector<Utf8Unit> utf8Units(std::string_view s) {
       if (ok && v >= kMinimum[len] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) cp = v;
     }
     if (cp < 0) len = 1;
-    units.push_back({cp, i, len});
+    if (!visit(Utf8Unit{cp, i, len})) return;
     i += len;
   }
+}
+
+// The units of `s`, as forEachUtf8Unit() visits them.
+inline std::vector<Utf8Unit> utf8Units(std::string_view s) {
+  std::vector<Utf8Unit> units;
+  forEachUtf8Unit(s, [&](const Utf8Unit& u) {
+    units.push_back(u);
+    return true;
+  });
   return units;
 }
 
 inline bool isValidUtf8(std::string_view s) {
-  for (const Utf8Unit& u : utf8Units(s))
-    if (u.codePoint < 0) return false;
-  return true;
+  bool valid = true;
+  forEachUtf8Unit(s, [&](const Utf8Unit& u) { return valid = u.codePoint >= 0; });
+  return valid;
 }
 
 }  // namespace fuzz

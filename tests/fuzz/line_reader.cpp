@@ -24,14 +24,20 @@ namespace {
 // `s` without its invalid bytes and without U+FFFD characters.
 std::string withoutReplacements(const std::string& s) {
   std::string out;
-  for (const fuzz::Utf8Unit& u : fuzz::utf8Units(s))
+  out.reserve(s.size());
+  fuzz::forEachUtf8Unit(s, [&](const fuzz::Utf8Unit& u) {
     if (u.codePoint >= 0 && u.codePoint != 0xFFFD) out.append(s, u.offset, u.length);
+    return true;
+  });
   return out;
 }
 
 size_t replacements(const std::string& s) {
   size_t n = 0;
-  for (const fuzz::Utf8Unit& u : fuzz::utf8Units(s)) n += u.codePoint < 0 || u.codePoint == 0xFFFD;
+  fuzz::forEachUtf8Unit(s, [&](const fuzz::Utf8Unit& u) {
+    n += u.codePoint < 0 || u.codePoint == 0xFFFD;
+    return true;
+  });
   return n;
 }
 
