@@ -5,6 +5,7 @@
 #include "platform/wayland/Outputs.h"
 #include "platform/wayland/ScreenCastPortal.h"
 #include "platform/wayland/ScreenStream.h"
+#include "platform/wayland/SwayIpc.h"
 
 #include <thread>
 
@@ -14,11 +15,16 @@ namespace {
 constexpr int kDenied = 2;
 }
 
-Result<ShareableContent> WaylandScreenCapture::shareableContent(bool, bool) {
+Result<ShareableContent> WaylandScreenCapture::shareableContent(bool, bool onScreenWindowsOnly) {
   Result<std::vector<wayland::Output>> outputs = wayland::readOutputs();
   if (!outputs) return outputs.error();
   ShareableContent content;
   for (const wayland::Output& output : outputs.value()) content.displays.push_back(CaptureDisplay{output.id, output.frame});
+  // Windows where the compositor lists them to clients (sway's IPC);
+  // elsewhere none.
+  if (Result<std::vector<wayland::SwayView>> views = wayland::readSwayViews()) {
+    wayland::addSwayWindows(views.value(), onScreenWindowsOnly, &wayland::processName, content);
+  }
   return content;
 }
 

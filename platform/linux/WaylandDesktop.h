@@ -21,7 +21,9 @@ namespace platform::linux_desktop {
 class WaylandScreenCapture final : public ScreenCaptureService {
  public:
   explicit WaylandScreenCapture(std::shared_ptr<wayland::RestoreTokenStore> tokens) : tokens_(std::move(tokens)) {}
-  // Displays: the compositor's outputs (logical frames); no windows.
+  // Displays: the compositor's outputs (logical frames); windows and their
+  // applications from sway's layout tree where SWAYSOCK names its socket,
+  // else none.
   Result<ShareableContent> shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
   ContentFilter filterForWindow(const CaptureWindow& window) override;
   // The filter's pointPixelScale is the output's scale.

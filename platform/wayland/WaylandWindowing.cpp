@@ -1,6 +1,7 @@
 #include "platform/wayland/WaylandWindowing.h"
 
 #include "platform/wayland/Outputs.h"
+#include "platform/wayland/SwayIpc.h"
 
 #include <cmath>
 
@@ -38,6 +39,15 @@ std::optional<double> WaylandWindowing::displayModeRefreshRate(uint32_t displayI
 uint32_t WaylandWindowing::mainDisplayID() {
   Result<std::vector<Output>> outputs = readOutputs();
   return outputs && !outputs->empty() ? outputs->front().id : 0;
+}
+
+std::optional<Rect> WaylandWindowing::windowBounds(uint32_t windowID) {
+  Result<std::vector<SwayView>> views = readSwayViews();
+  if (!views) return std::nullopt;
+  for (const SwayView& view : views.value()) {
+    if (view.id == windowID) return view.frame;
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform::wayland
