@@ -22,7 +22,9 @@ Services makeSystemServices() {
   if (linux_desktop::chooseDesktop() == linux_desktop::DesktopKind::wayland) {
     auto tokens = std::make_shared<wayland::RestoreTokenStore>(wayland::RestoreTokenStore::defaultPath());
     services.windowing = std::make_shared<wayland::WaylandWindowing>();
-    services.capture = std::make_shared<linux_desktop::WaylandScreenCapture>(tokens);
+    auto windowTokens = std::make_shared<wayland::RestoreTokenStore>(
+        wayland::RestoreTokenStore::defaultPath(wayland::RestoreTokenStore::kWindowTokenFile));
+    services.capture = std::make_shared<linux_desktop::WaylandScreenCapture>(tokens, windowTokens);
     services.input = std::make_shared<linux_desktop::NoInputEvents>();
     services.permissions = std::make_shared<linux_desktop::WaylandPermissions>(tokens);
   } else {

@@ -31,6 +31,14 @@ Result<ShareableContent> WaylandScreenCapture::shareableContent(bool, bool onScr
 ContentFilter WaylandScreenCapture::filterForWindow(const CaptureWindow& window) {
   ContentFilter filter;
   filter.window = window;
+  const Point centre{window.frame.minX() + window.frame.width() / 2, window.frame.minY() + window.frame.height() / 2};
+  if (Result<std::vector<wayland::Output>> outputs = wayland::readOutputs()) {
+    for (const wayland::Output& output : outputs.value()) {
+      const Rect& f = output.frame;
+      if (centre.x >= f.minX() && centre.x < f.maxX() && centre.y >= f.minY() && centre.y < f.maxY())
+        filter.pointPixelScale = static_cast<float>(output.scale);
+    }
+  }
   return filter;
 }
 
@@ -50,7 +58,8 @@ ContentFilter WaylandScreenCapture::filterForDisplay(const CaptureDisplay& displ
 std::unique_ptr<CaptureStream> WaylandScreenCapture::makeStream(const ContentFilter& filter,
                                                                 const StreamConfiguration& configuration,
                                                                 StreamDelegate& delegate) {
-  std::shared_ptr<wayland::RestoreTokenStore> tokens = tokens_;
+  // Display and window recordings keep separate grants.
+  std::shared_ptr<wayland::RestoreTokenStore> tokens = filter.window ? windowTokens_ : tokens_;
   return makeDesktopCaptureStream(
       [filter, configuration, tokens](StreamDelegate& failure, CaptureStream* reportAs) {
         return std::make_unique<wayland::ScreenStream>(filter, configuration, failure, reportAs, tokens);

@@ -20,11 +20,19 @@ namespace platform::linux_desktop {
 // Thread-safe.
 class WaylandScreenCapture final : public ScreenCaptureService {
  public:
-  explicit WaylandScreenCapture(std::shared_ptr<wayland::RestoreTokenStore> tokens) : tokens_(std::move(tokens)) {}
+  // `tokens` keeps the grant of display recordings, `windowTokens` that of
+  // window recordings.
+  WaylandScreenCapture(std::shared_ptr<wayland::RestoreTokenStore> tokens,
+                       std::shared_ptr<wayland::RestoreTokenStore> windowTokens)
+      : tokens_(std::move(tokens)), windowTokens_(std::move(windowTokens)) {}
   // Displays: the compositor's outputs (logical frames); windows and their
   // applications from sway's layout tree where SWAYSOCK names its socket,
   // else none.
   Result<ShareableContent> shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
+  // The filter's pointPixelScale is the scale of the output the window's
+  // centre is on. The window itself is picked at the portal's dialog, where
+  // the portal offers windows; elsewhere the stream fails to start with
+  // Error::sourceUnavailable.
   ContentFilter filterForWindow(const CaptureWindow& window) override;
   // The filter's pointPixelScale is the output's scale.
   ContentFilter filterForDisplay(const CaptureDisplay& display, std::vector<CaptureWindow> excluding) override;
@@ -33,6 +41,7 @@ class WaylandScreenCapture final : public ScreenCaptureService {
 
  private:
   std::shared_ptr<wayland::RestoreTokenStore> tokens_;
+  std::shared_ptr<wayland::RestoreTokenStore> windowTokens_;
 };
 
 // Thread-safe.

@@ -99,7 +99,8 @@ std::optional<Error> ScreenStream::prepareCapture() {
 
 std::optional<Error> ScreenStream::prepare() {
   if (configuration_.width <= 0 || configuration_.height <= 0) return Error{"The capture size is empty."};
-  if (!filter_.display) return Error{"Only whole displays and areas of them can be recorded on Wayland."};
+  if (!filter_.display && !filter_.window) return Error{"Nothing to record was named."};
+  const bool windowSource = filter_.window.has_value();
   Error interrupted{"The start was interrupted."};
   interrupted.interrupted = true;
 
@@ -110,9 +111,16 @@ std::optional<Error> ScreenStream::prepare() {
     session_ = std::move(connected.value());
   }
   if (interrupted_.load()) session_->interrupt();
+  // The window is picked at the desktop's dialog, where it offers windows.
+  if (windowSource && (session_->availableSourceTypes() & kSourceWindow) == 0) {
+    Error error{"The desktop offers no windows to record: its screen-cast portal shares displays only."};
+    error.sourceUnavailable = true;
+    return error;
+  }
 
   // The grant: the stored token, or none (the desktop then asks).
   ScreenCastRequest request;
+  request.sourceTypes = windowSource ? kSourceWindow : kSourceMonitor;
   request.restoreToken = tokens_ ? tokens_->load() : std::nullopt;
   request.cursorMode = kCursorHidden;  // the pointer is logged, never drawn
   PortalResult<ScreenCastStart> started = session_->start(request);
@@ -123,15 +131,16 @@ std::optional<Error> ScreenStream::prepare() {
   // A token is good for one session: the new one replaces it at once.
   if (started.value->restoreToken && tokens_) tokens_->save(*started.value->restoreToken);
 
-  // The source the grant gave must be the display asked for.
+  // The source the grant gave must be the display asked for (a window is
+  // whichever the person picked).
   const PortalStream& source = started.value->streams.front();
-  const Rect& display = filter_.display->frame;
-  if (source.size && (std::abs(source.size->width - display.width()) > 1 ||
+  const Rect display = windowSource ? Rect() : filter_.display->frame;
+  if (!windowSource && source.size && (std::abs(source.size->width - display.width()) > 1 ||
                       std::abs(source.size->height - display.height()) > 1)) {
     return Error{"The desktop shares a screen of " + std::to_string(static_cast<int>(source.size->width)) + "x" +
                  std::to_string(static_cast<int>(source.size->height)) + ", not the display asked for."};
   }
-  if (source.position && (std::abs(source.position->x - display.minX()) > 1 ||
+  if (!windowSource && source.position && (std::abs(source.position->x - display.minX()) > 1 ||
                           std::abs(source.position->y - display.minY()) > 1)) {
     return Error{"The desktop shares another screen than the display asked for."};
   }
@@ -289,7 +298,7 @@ std::optional<Error> ScreenStream::startCapture() {
     pw_thread_loop_get_time(loop_, &until, 20 * SPA_NSEC_PER_MSEC);
     pw_thread_loop_timed_wait_full(loop_, &until);
   }
-  const bool grabFirst = !hadPicture_;
+  const bool grabFirst = !hadPicture_ && filter_.display.has_value();
   pw_thread_loop_unlock(loop_);
   started_ = true;
   if (grabFirst) grabFirstFrame();
@@ -384,6 +393,8 @@ void ScreenStream::onFormat(const spa_pod* format) {
   }
   bufferWidth_ = static_cast<int>(info.size.width);
   bufferHeight_ = static_cast<int>(info.size.height);
+  // A window's stream is the window alone, at the size it has now: the
+  // frame shows it from its top-left, cut where it outgrew the recording.
   const double pixelsPerPoint =
       filter_.display && filter_.display->frame.width() > 0 ? bufferWidth_ / filter_.display->frame.width()
                                                             : static_cast<double>(filter_.pointPixelScale);
@@ -536,6 +547,9 @@ bool ScreenStream::convertPixels(const uint8_t* base, int stride, size_t bytes, 
   const size_t last = static_cast<size_t>(area_.y + height - 1) * stride + static_cast<size_t>(area_.x + width) * 4;
   if (last > bytes) return false;
   const uint8_t* pixels = base + static_cast<size_t>(area_.y) * stride + static_cast<size_t>(area_.x) * 4;
+  // A window smaller than the recording leaves the rest black, not an
+  // older picture of the pool's.
+  if (width < frame.width() || height < frame.height()) frame.fillBlack();
   bgraToI420Bt709(pixels, stride, width, height,
                   I420Planes{frame.mutablePlane(0), frame.planeStride(0), frame.mutablePlane(1), frame.planeStride(1),
                              frame.mutablePlane(2), frame.planeStride(2)});

@@ -1,7 +1,14 @@
 // The capture stream of the screen on Wayland: the desktop portal's
-// ScreenCast session shares a monitor (the stored restore token stands in for
-// the desktop's dialog), and a PipeWire stream consumer turns its buffers
-// into the same video samples the X11 capture delivers.
+// ScreenCast session shares a monitor, or in window mode a window where the
+// portal offers windows (the stored restore token stands in for the
+// desktop's dialog; there the person picks the window), and a PipeWire
+// stream consumer turns its buffers into the same video samples the X11
+// capture delivers. Where the portal offers no windows, a window stream
+// fails to start with Error::sourceUnavailable.
+//
+// A window's stream has the window's size, which may change: each new
+// format re-derives the recorded area, the window from its top-left, cut
+// where it is larger than the recording and black around it where smaller.
 //
 // Buffers: BGRx or BGRA, in MemFd or plain memory (mapped by PipeWire). The
 // recorded area (the whole monitor, or the configuration's sourceRect in it
@@ -67,7 +74,8 @@ namespace platform::wayland {
 class ScreenStream final : public PreparedCaptureStream {
  public:
   // `filter` names the display asked for (its frame in points and the
-  // pixels per point); `tokens` holds the grant.
+  // pixels per point) or the window; `tokens` holds the grant (display and
+  // window recordings keep theirs apart).
   ScreenStream(ContentFilter filter, StreamConfiguration configuration, StreamDelegate& delegate,
                CaptureStream* reportAs, std::shared_ptr<RestoreTokenStore> tokens);
   ~ScreenStream() override;

@@ -415,6 +415,40 @@ TEST_F(WaylandRecording, ListsTheWindowsSwayShowsAndTheirApplications) {
   EXPECT_EQ(withoutSocket->at("applications"), json::array());
 }
 
+// Window mode where the portal offers monitors only: the listed window
+// cannot be recorded, which the start reports as for a window that is gone,
+// saying why; the display's grant stays as it was.
+TEST_F(WaylandRecording, WindowModeFailsWhereThePortalOffersNoWindows) {
+  WaylandDesktop& desktop = startDesktop({.audio = false});
+  grantScreen();
+  ASSERT_FALSE(HasFatalFailure());
+  std::string grant;
+  std::getline(std::ifstream(desktop.tokenPath()), grant);
+  const pid_t terminal = desktop.spawn({"foot", "sleep", "600"});
+  std::optional<uint32_t> windowId;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!windowId && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    const json listing = oneShot({"list"});
+    for (const json& window : listing.at("windows")) {
+      if (window.value("pid", 0) == terminal) windowId = window.at("id").get<uint32_t>();
+    }
+  }
+  ASSERT_TRUE(windowId) << "the terminal's window is not listed";
+  HostProcess agent = spawnAgent({"record"});
+  agent.writeLine(json{{"outputDir", desktop.newOutputDir("window")}, {"mode", "window"}, {"windowId", *windowId}}.dump());
+  std::optional<json> error = agent.readEvent("error", 30s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->value("code", ""), "notAvailableWindow") << error->dump();
+  EXPECT_EQ(error->value("message", ""),
+            "Cannot record your window. The desktop offers no windows to record: its screen-cast portal shares "
+            "displays only.");
+  EXPECT_EQ(agent.wait(30s), 1);
+  std::string kept;
+  std::getline(std::ifstream(desktop.tokenPath()), kept);
+  EXPECT_EQ(kept, grant);
+}
+
 TEST_F(WaylandRecording, PermissionsFollowTheStoredGrant) {
   startDesktop({.audio = false});
   json before = oneShot({"permissions"});
