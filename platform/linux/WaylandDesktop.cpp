@@ -60,9 +60,10 @@ std::unique_ptr<CaptureStream> WaylandScreenCapture::makeStream(const ContentFil
                                                                 StreamDelegate& delegate) {
   // Display and window recordings keep separate grants.
   std::shared_ptr<wayland::RestoreTokenStore> tokens = filter.window ? windowTokens_ : tokens_;
+  std::shared_ptr<wayland::CursorState> cursor = cursor_;
   return makeDesktopCaptureStream(
-      [filter, configuration, tokens](StreamDelegate& failure, CaptureStream* reportAs) {
-        return std::make_unique<wayland::ScreenStream>(filter, configuration, failure, reportAs, tokens);
+      [filter, configuration, tokens, cursor](StreamDelegate& failure, CaptureStream* reportAs) {
+        return std::make_unique<wayland::ScreenStream>(filter, configuration, failure, reportAs, tokens, cursor);
       },
       configuration, delegate);
 }

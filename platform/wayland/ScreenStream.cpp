@@ -2,6 +2,8 @@
 
 #include "platform/Bt709.h"
 #include "platform/Clock.h"
+#include "platform/wayland/CursorMetadata.h"
+#include "platform/wayland/Outputs.h"
 #include "platform/wayland/ScreenGrab.h"
 
 #include <pipewire/pipewire.h>
@@ -57,12 +59,14 @@ struct ScreenStream::Listeners {
 };
 
 ScreenStream::ScreenStream(ContentFilter filter, StreamConfiguration configuration, StreamDelegate& delegate,
-                           CaptureStream* reportAs, std::shared_ptr<RestoreTokenStore> tokens)
+                           CaptureStream* reportAs, std::shared_ptr<RestoreTokenStore> tokens,
+                           std::shared_ptr<CursorState> cursor)
     : filter_(std::move(filter)),
       configuration_(std::move(configuration)),
       delegate_(delegate),
       reportAs_(reportAs ? *reportAs : *this),
-      tokens_(std::move(tokens)) {}
+      tokens_(std::move(tokens)),
+      cursor_(std::move(cursor)) {}
 
 ScreenStream::~ScreenStream() { stopCapture(); }
 
@@ -122,7 +126,9 @@ std::optional<Error> ScreenStream::prepare() {
   ScreenCastRequest request;
   request.sourceTypes = windowSource ? kSourceWindow : kSourceMonitor;
   request.restoreToken = tokens_ ? tokens_->load() : std::nullopt;
-  request.cursorMode = kCursorHidden;  // the pointer is logged, never drawn
+  // The pointer is logged, never drawn: as metadata where offered.
+  cursorAsMetadata_ = cursor_ && (session_->availableCursorModes() & kCursorMetadata) != 0;
+  request.cursorMode = cursorAsMetadata_ ? kCursorMetadata : kCursorHidden;
   PortalResult<ScreenCastStart> started = session_->start(request);
   if (!started.ok()) {
     if (started.failure.tokenRejected && tokens_) tokens_->discard();
@@ -145,6 +151,14 @@ std::optional<Error> ScreenStream::prepare() {
     return Error{"The desktop shares another screen than the display asked for."};
   }
   if (interrupted_.load()) return interrupted;
+
+  if (cursorAsMetadata_) {
+    sourceOrigin_ = windowSource ? filter_.window->frame.origin : display.origin;
+    cursorPixels_.resize(kLargestCursorBytes);
+    // Screen space is measured from the first output's height.
+    Result<std::vector<Output>> outputs = readOutputs();
+    cursor_->follow(outputs && !outputs->empty() ? outputs->front().frame.height() : display.height());
+  }
 
   Result<int> remote = session_->openPipeWireRemote();
   if (!remote) return remote.error();
@@ -375,6 +389,7 @@ void ScreenStream::release() {
   listeners_.reset();
   pool_.reset();  // frames still held downstream stay valid until released
   session_.reset();
+  if (cursorAsMetadata_) cursor_->forget();
 }
 
 void ScreenStream::onFormat(const spa_pod* format) {
@@ -400,10 +415,11 @@ void ScreenStream::onFormat(const spa_pod* format) {
                                                             : static_cast<double>(filter_.pointPixelScale);
   area_ = recordedArea(configuration_.sourceRect, pixelsPerPoint, bufferWidth_, bufferHeight_, configuration_.width,
                        configuration_.height);
+  pixelsPerPoint_ = pixelsPerPoint > 0 ? pixelsPerPoint : 1;
 
   uint8_t storage[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const spa_pod* params[3];
+  const spa_pod* params[4];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
       SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType,
@@ -416,7 +432,16 @@ void ScreenStream::onFormat(const spa_pod* format) {
       SPA_PARAM_META_size,
       SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * kMaxDamageRegions, sizeof(spa_meta_region),
                                sizeof(spa_meta_region) * kMaxDamageRegions)));
-  pw_stream_update_params(stream_, params, 3);
+  uint32_t count = 3;
+  if (cursorAsMetadata_) {
+    // Room for a cursor image of up to kLargestCursor pixels a side.
+    params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(kCursorMetaSize), static_cast<int>(sizeof(spa_meta_cursor)),
+                                 static_cast<int>(kCursorMetaSize))));
+  }
+  pw_stream_update_params(stream_, params, count);
   formatKnown_ = true;
   pw_thread_loop_signal(loop_, false);
 }
@@ -461,6 +486,18 @@ bool ScreenStream::bufferHasPicture(pw_buffer* buffer) const {
   return true;
 }
 
+void ScreenStream::readCursorOf(pw_buffer* buffer) {
+  const CursorUpdate update = readCursor(buffer->buffer, cursorPixels_.data(), cursorPixels_.size());
+  if (!update.present) return;
+  if (update.image == CursorUpdate::Image::replaced) {
+    cursor_->setImage(cursorPixels_.data(), update.width, update.height, update.hotX, update.hotY, pixelsPerPoint_);
+  } else if (update.image == CursorUpdate::Image::hidden) {
+    cursor_->setHidden();
+  }
+  // The position is the pointer's (the image's hot spot goes there).
+  cursor_->setPosition(streamToGlobal(update.x, update.y, sourceOrigin_, pixelsPerPoint_));
+}
+
 bool ScreenStream::bufferShowsChange(pw_buffer* buffer) const {
   const spa_meta* damage = spa_buffer_find_meta(buffer->buffer, SPA_META_VideoDamage);
   if (damage == nullptr) return true;  // no damage metadata: every buffer is a change
@@ -484,6 +521,8 @@ void ScreenStream::onProcess() {
   bool changed = false;
   pw_buffer* newest = nullptr;
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
+    // A buffer may carry the pointer alone.
+    if (cursorAsMetadata_) readCursorOf(buffer);
     if (!bufferHasPicture(buffer)) {
       pw_stream_queue_buffer(stream_, buffer);
       continue;

@@ -36,6 +36,12 @@
 // grabbed from the compositor directly (ScreenGrab.h, wlr-screencopy); where
 // that is not offered, the first change starts the recording.
 //
+// The pointer: where the portal offers the cursor as metadata, the stream
+// asks for it (instead of a hidden cursor) and hands each buffer's cursor
+// position (as global top-left points) and each new image to the
+// CursorState, which the windowing and input services read; elsewhere the
+// cursor is hidden and the CursorState is not followed.
+//
 // Failure: the session closed by the desktop, the portal leaving the bus,
 // the bus breaking, the stream's node going away or the PipeWire connection
 // breaking is reported once to the delegate, after which nothing follows.
@@ -49,6 +55,7 @@
 
 #include "platform/PreparedCaptureStream.h"
 #include "platform/SampleDelivery.h"
+#include "platform/wayland/CursorState.h"
 #include "platform/wayland/FramePacing.h"
 #include "platform/wayland/FramePool.h"
 #include "platform/wayland/RestoreTokenStore.h"
@@ -75,9 +82,11 @@ class ScreenStream final : public PreparedCaptureStream {
  public:
   // `filter` names the display asked for (its frame in points and the
   // pixels per point) or the window; `tokens` holds the grant (display and
-  // window recordings keep theirs apart).
+  // window recordings keep theirs apart); `cursor` (may be null) receives
+  // the pointer where the portal offers it as metadata.
   ScreenStream(ContentFilter filter, StreamConfiguration configuration, StreamDelegate& delegate,
-               CaptureStream* reportAs, std::shared_ptr<RestoreTokenStore> tokens);
+               CaptureStream* reportAs, std::shared_ptr<RestoreTokenStore> tokens,
+               std::shared_ptr<CursorState> cursor);
   ~ScreenStream() override;
 
   std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) override;
@@ -107,6 +116,7 @@ class ScreenStream final : public PreparedCaptureStream {
   void onIdleTimer();
   bool bufferShowsChange(pw_buffer* buffer) const;
   bool bufferHasPicture(pw_buffer* buffer) const;
+  void readCursorOf(pw_buffer* buffer);
   void deliverHeld(double now);
   bool convert(pw_buffer* buffer, PooledFrame& frame) const;
   bool convertPixels(const uint8_t* base, int stride, size_t bytes, PooledFrame& frame) const;
@@ -122,6 +132,13 @@ class ScreenStream final : public PreparedCaptureStream {
   StreamDelegate& delegate_;
   CaptureStream& reportAs_;
   std::shared_ptr<RestoreTokenStore> tokens_;
+  std::shared_ptr<CursorState> cursor_;  // thread-safe
+
+  // Set by prepare() before PipeWire's thread starts, read-only afterwards:
+  // whether the cursor comes as metadata, and where the source's pixel
+  // (0, 0) lies in global top-left points.
+  bool cursorAsMetadata_ = false;
+  Point sourceOrigin_;
 
   // Set by addStreamOutput() before the capture starts.
   StreamOutput* output_ = nullptr;
@@ -154,6 +171,8 @@ class ScreenStream final : public PreparedCaptureStream {
   int bufferWidth_ = 0;
   int bufferHeight_ = 0;
   PixelArea area_;
+  double pixelsPerPoint_ = 1;      // of the stream's buffers
+  std::vector<uint8_t> cursorPixels_;  // a cursor image read, kLargestCursorBytes (made before the thread starts)
   double lastDelivery_ = 0;
   bool connected_ = false;         // the stream reached a connected state once
   std::string waitError_;          // why the wait for the format ended early

@@ -41,6 +41,17 @@ uint32_t WaylandWindowing::mainDisplayID() {
   return outputs && !outputs->empty() ? outputs->front().id : 0;
 }
 
+WindowingService::PointerReading WaylandWindowing::pointerReading() {
+  PointerReading reading;
+  reading.located = false;
+  if (!cursor_) return reading;
+  const CursorState::Reading known = cursor_->position();
+  reading.location = known.location;
+  reading.primaryScreenHeight = known.primaryScreenHeight;
+  reading.located = known.located;
+  return reading;
+}
+
 std::optional<Rect> WaylandWindowing::windowBounds(uint32_t windowID) {
   Result<std::vector<SwayView>> views = readSwayViews();
   if (!views) return std::nullopt;
