@@ -3,6 +3,7 @@
 #include "platform/Bt709.h"
 #include "platform/Clock.h"
 #include "platform/wayland/CursorMetadata.h"
+#include "platform/wayland/DmaBufMapping.h"
 #include "platform/wayland/Outputs.h"
 #include "platform/wayland/ScreenGrab.h"
 
@@ -34,6 +35,36 @@ constexpr auto kFirstBufferGrace = std::chrono::milliseconds(150);
 void initPipeWire() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// One EnumFormat: BGRx or BGRA of any size, the wanted rate at most; with
+// `linearDmaBuf` in DMA-BUF memory of the linear layout (the modifier
+// mandatory, left for the producer to fixate), else in shared memory.
+const spa_pod* videoFormat(spa_pod_builder& builder, const spa_rectangle& sizeDefault, uint32_t fps, bool linearDmaBuf) {
+  spa_rectangle sizeMin{1, 1};
+  spa_rectangle sizeMax{16384, 16384};
+  spa_fraction rateNone{0, 1};
+  spa_fraction rateMax{1000, 1};
+  spa_fraction rateWanted{fps, 1};
+  spa_pod_frame object{};
+  spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+                      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&sizeDefault, &sizeMin, &sizeMax),
+                      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rateNone, &rateNone, &rateMax),
+                      SPA_FORMAT_VIDEO_maxFramerate,
+                      SPA_POD_CHOICE_RANGE_Fraction(&rateWanted, &rateNone, &rateWanted), 0);
+  if (linearDmaBuf) {
+    spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_modifier,
+                         SPA_POD_PROP_FLAG_MANDATORY | SPA_POD_PROP_FLAG_DONT_FIXATE);
+    spa_pod_frame choice{};
+    spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Enum, 0);
+    spa_pod_builder_long(&builder, static_cast<int64_t>(kLinearModifier));  // the default
+    spa_pod_builder_long(&builder, static_cast<int64_t>(kLinearModifier));
+    spa_pod_builder_pop(&builder, &choice);
+  }
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
 }
 
 timespec relative(double seconds) {
@@ -196,6 +227,14 @@ std::optional<Error> ScreenStream::connectStream(int fd, uint32_t nodeId) {
     if (id == SPA_PARAM_Format) static_cast<ScreenStream*>(self)->onFormat(param);
   };
   listeners_->stream.process = [](void* self) { static_cast<ScreenStream*>(self)->onProcess(); };
+  // DMA-BUF data is mapped once per buffer (PipeWire maps only shared memory).
+  listeners_->stream.add_buffer = [](void*, pw_buffer* buffer) {
+    if (buffer->buffer->n_datas > 0) buffer->user_data = DmaBufMapping::map(buffer->buffer->datas[0]).release();
+  };
+  listeners_->stream.remove_buffer = [](void*, pw_buffer* buffer) {
+    delete static_cast<DmaBufMapping*>(buffer->user_data);
+    buffer->user_data = nullptr;
+  };
   listeners_->core.version = PW_VERSION_CORE_EVENTS;
   listeners_->core.error = [](void* self, uint32_t id, int, int res, const char* message) {
     static_cast<ScreenStream*>(self)->onCoreError(id, res, message);
@@ -241,25 +280,16 @@ std::optional<Error> ScreenStream::connectStream(int fd, uint32_t nodeId) {
   idleTimer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_),
                                  [](void* self, uint64_t) { static_cast<ScreenStream*>(self)->onIdleTimer(); }, this);
 
-  uint8_t storage[1024];
+  uint8_t storage[2048];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  spa_rectangle sizeDefault{static_cast<uint32_t>(configuration_.width), static_cast<uint32_t>(configuration_.height)};
-  spa_rectangle sizeMin{1, 1};
-  spa_rectangle sizeMax{16384, 16384};
-  spa_fraction rateNone{0, 1};
-  spa_fraction rateMax{1000, 1};
-  spa_fraction rateWanted{static_cast<uint32_t>(fps), 1};
-  const spa_pod* params[1];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
-      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&sizeDefault, &sizeMin, &sizeMax),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rateNone, &rateNone, &rateMax),
-      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&rateWanted, &rateNone, &rateWanted)));
+  const spa_rectangle sizeDefault{static_cast<uint32_t>(configuration_.width),
+                                  static_cast<uint32_t>(configuration_.height)};
+  // DMA-BUF in the linear layout first, shared memory as the fallback.
+  const spa_pod* params[2] = {videoFormat(builder, sizeDefault, static_cast<uint32_t>(fps), true),
+                              videoFormat(builder, sizeDefault, static_cast<uint32_t>(fps), false)};
   const int connectResult =
       pw_stream_connect(stream_, PW_DIRECTION_INPUT, nodeId,
-                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 2);
   if (connectResult < 0) {
     pw_thread_loop_unlock(loop_);
     return Error{"The screen's PipeWire stream cannot be connected."};
@@ -423,7 +453,8 @@ void ScreenStream::onFormat(const spa_pod* format) {
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
       SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType,
-      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+      SPA_POD_CHOICE_FLAGS_Int(static_cast<int>(
+          acceptedDataTypes((info.flags & SPA_VIDEO_FLAG_MODIFIER) != 0, info.modifier)))));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
@@ -476,7 +507,8 @@ void ScreenStream::onCoreError(uint32_t id, int, const char* message) {
 
 bool ScreenStream::bufferHasPicture(pw_buffer* buffer) const {
   const spa_buffer* b = buffer->buffer;
-  if (b->n_datas < 1 || b->datas[0].data == nullptr || b->datas[0].chunk == nullptr) return false;
+  if (b->n_datas < 1 || b->datas[0].chunk == nullptr) return false;
+  if (b->datas[0].data == nullptr && buffer->user_data == nullptr) return false;  // neither mapped
   const spa_chunk* chunk = b->datas[0].chunk;
   if (chunk->size == 0 || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return false;
   if (const auto* header =
@@ -576,6 +608,15 @@ bool ScreenStream::convert(pw_buffer* buffer, PooledFrame& frame) const {
   const spa_chunk* chunk = data.chunk;
   const int stride = chunk->stride > 0 ? chunk->stride : bufferWidth_ * 4;
   const size_t offset = chunk->offset % std::max<uint32_t>(data.maxsize, 1);
+  if (data.type == SPA_DATA_DmaBuf) {
+    const auto* mapping = static_cast<const DmaBufMapping*>(buffer->user_data);
+    if (mapping == nullptr || offset >= mapping->size()) return false;
+    mapping->beginRead();
+    const bool converted = convertPixels(mapping->data() + offset, stride, mapping->size() - offset, frame);
+    mapping->endRead();
+    return converted;
+  }
+  if (data.data == nullptr) return false;
   return convertPixels(static_cast<const uint8_t*>(data.data) + offset, stride, data.maxsize - offset, frame);
 }
 

@@ -10,7 +10,10 @@
 // format re-derives the recorded area, the window from its top-left, cut
 // where it is larger than the recording and black around it where smaller.
 //
-// Buffers: BGRx or BGRA, in MemFd or plain memory (mapped by PipeWire). The
+// Buffers: BGRx or BGRA, in MemFd or plain memory (mapped by PipeWire), or
+// in DMA-BUF memory of the linear layout where the producer offers it
+// (mapped once per buffer, DmaBufMapping.h; other layouts are not asked
+// for). The
 // recorded area (the whole monitor, or the configuration's sourceRect in it
 // times the monitor's pixels per point) is converted once, into a pooled 4:2:0
 // frame (BT.709, limited range), never scaled.
