@@ -53,7 +53,9 @@ WindowingService::PointerReading WaylandWindowing::pointerReading() {
 }
 
 std::optional<Rect> WaylandWindowing::windowBounds(uint32_t windowID) {
-  Result<std::vector<SwayView>> views = readSwayViews();
+  // Asked five times a second on the main loop while a window is recorded:
+  // a compositor slower than this keeps the last position.
+  Result<std::vector<SwayView>> views = readSwayViews(std::chrono::milliseconds(200));
   if (!views) return std::nullopt;
   for (const SwayView& view : views.value()) {
     if (view.id == windowID) return view.frame;
