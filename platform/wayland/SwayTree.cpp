@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <unordered_set>
 
 namespace platform::wayland {
@@ -24,6 +26,22 @@ double number(const json& node, const char* key) {
   return it != node.end() && it->is_number() ? it->get<double>() : 0;
 }
 
+// A whole number in range, else 0.
+template <typename T>
+T whole(const json& node, const char* key) {
+  auto it = node.find(key);
+  if (it == node.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<uint64_t>();
+    return value <= static_cast<uint64_t>(std::numeric_limits<T>::max()) ? static_cast<T>(value) : 0;
+  }
+  const auto value = it->get<int64_t>();
+  return value >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                 value <= static_cast<int64_t>(std::numeric_limits<T>::max())
+             ? static_cast<T>(value)
+             : 0;
+}
+
 bool flag(const json& node, const char* key) {
   auto it = node.find(key);
   return it != node.end() && it->is_boolean() && it->get<bool>();
@@ -37,8 +55,8 @@ bool isView(const json& node) {
 
 SwayView viewOf(const json& node, bool floating, bool scratchpad) {
   SwayView view;
-  view.id = static_cast<uint32_t>(number(node, "id"));
-  view.pid = node.at("pid").get<int32_t>();
+  view.id = whole<uint32_t>(node, "id");
+  view.pid = whole<int32_t>(node, "pid");
   view.title = text(node, "name");
   view.appId = text(node, "app_id");
   view.xwayland = text(node, "shell") == "xwayland";

@@ -107,10 +107,11 @@ TEST(SwayTree, AnswersThatAreNoTreeGiveNoViewsAndOddFieldsAreSkipped) {
       {"type": "con", "id": 20, "pid": 77, "name": 5, "app_id": ["x"], "rect": null, "visible": "yes"},
       {"type": "con", "id": 21, "pid": "77"},
       {"type": "workspace", "id": 22, "pid": 77},
-      {"type": "con", "id": 23, "pid": 78, "nodes": {"not": "a list"}, "floating_nodes": [7, null]}
+      {"type": "con", "id": 23, "pid": 78, "nodes": {"not": "a list"}, "floating_nodes": [7, null]},
+      {"type": "floating_con", "id": -4, "pid": 99999999999}
     ]})");
   ASSERT_TRUE(views);
-  ASSERT_EQ(views->size(), 2u);
+  ASSERT_EQ(views->size(), 3u);
   EXPECT_EQ((*views)[0].id, 20u);
   EXPECT_EQ((*views)[0].pid, 77);
   EXPECT_EQ((*views)[0].title, "");
@@ -118,6 +119,9 @@ TEST(SwayTree, AnswersThatAreNoTreeGiveNoViewsAndOddFieldsAreSkipped) {
   EXPECT_EQ((*views)[0].frame, Rect());
   EXPECT_FALSE((*views)[0].visible);
   EXPECT_EQ((*views)[1].id, 23u);
+  // Numbers out of range are no id or pid rather than wrapped ones.
+  EXPECT_EQ((*views)[2].id, 0u);
+  EXPECT_EQ((*views)[2].pid, 0);
 }
 
 }  // namespace
