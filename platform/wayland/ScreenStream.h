@@ -69,6 +69,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct pw_buffer;
 struct pw_core;
