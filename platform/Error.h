@@ -16,6 +16,9 @@ struct Error {
   // The system refused the permission the operation needs (the person
   // declined, or a stored grant is no longer accepted).
   bool permissionDenied = false;
+  // The system offers no source of the kind asked for (a desktop whose
+  // screen-cast portal shares no windows, in window mode).
+  bool sourceUnavailable = false;
 };
 
 // A value or the error that prevented it.

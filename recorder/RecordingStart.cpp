@@ -239,6 +239,8 @@ void Recorder::bringUp() {
   // 18. Capture. A failure the stream reports is the start's, unless the
   // stream only gave up waiting because a stop arrived.
   if (auto failure = started->startCapture()) {
+    if (failure->sourceUnavailable && !(failure->interrupted && isStopping()))
+      failStart("Cannot record your window. " + failure->description, "notAvailableWindow");
     if (failure->permissionDenied && !(failure->interrupted && isStopping()))
       failStart("Screen capture permission is required to record (a part of) the display. " + failure->description,
                 "screenPermission");

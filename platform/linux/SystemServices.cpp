@@ -21,9 +21,13 @@ Services makeSystemServices() {
   services.clock = std::shared_ptr<Clock>(&systemClock(), [](Clock*) {});
   if (linux_desktop::chooseDesktop() == linux_desktop::DesktopKind::wayland) {
     auto tokens = std::make_shared<wayland::RestoreTokenStore>(wayland::RestoreTokenStore::defaultPath());
-    services.windowing = std::make_shared<wayland::WaylandWindowing>();
-    services.capture = std::make_shared<linux_desktop::WaylandScreenCapture>(tokens);
-    services.input = std::make_shared<linux_desktop::NoInputEvents>();
+    // The pointer, as the screen-cast stream reports it.
+    auto cursor = std::make_shared<wayland::CursorState>();
+    services.windowing = std::make_shared<wayland::WaylandWindowing>(cursor);
+    auto windowTokens = std::make_shared<wayland::RestoreTokenStore>(
+        wayland::RestoreTokenStore::defaultPath(wayland::RestoreTokenStore::kWindowTokenFile));
+    services.capture = std::make_shared<linux_desktop::WaylandScreenCapture>(tokens, windowTokens, cursor);
+    services.input = std::make_shared<linux_desktop::StreamCursorInput>(cursor);
     services.permissions = std::make_shared<linux_desktop::WaylandPermissions>(tokens);
   } else {
     // One display connection for the services that query the X server; it

@@ -5,6 +5,7 @@
 #include "platform/wayland/Outputs.h"
 #include "platform/wayland/ScreenCastPortal.h"
 #include "platform/wayland/ScreenStream.h"
+#include "platform/wayland/SwayIpc.h"
 
 #include <thread>
 
@@ -14,17 +15,30 @@ namespace {
 constexpr int kDenied = 2;
 }
 
-Result<ShareableContent> WaylandScreenCapture::shareableContent(bool, bool) {
+Result<ShareableContent> WaylandScreenCapture::shareableContent(bool, bool onScreenWindowsOnly) {
   Result<std::vector<wayland::Output>> outputs = wayland::readOutputs();
   if (!outputs) return outputs.error();
   ShareableContent content;
   for (const wayland::Output& output : outputs.value()) content.displays.push_back(CaptureDisplay{output.id, output.frame});
+  // Windows where the compositor lists them to clients (sway's IPC);
+  // elsewhere none.
+  if (Result<std::vector<wayland::SwayView>> views = wayland::readSwayViews()) {
+    wayland::addSwayWindows(views.value(), onScreenWindowsOnly, &wayland::processName, content);
+  }
   return content;
 }
 
 ContentFilter WaylandScreenCapture::filterForWindow(const CaptureWindow& window) {
   ContentFilter filter;
   filter.window = window;
+  const Point centre{window.frame.minX() + window.frame.width() / 2, window.frame.minY() + window.frame.height() / 2};
+  if (Result<std::vector<wayland::Output>> outputs = wayland::readOutputs()) {
+    for (const wayland::Output& output : outputs.value()) {
+      const Rect& f = output.frame;
+      if (centre.x >= f.minX() && centre.x < f.maxX() && centre.y >= f.minY() && centre.y < f.maxY())
+        filter.pointPixelScale = static_cast<float>(output.scale);
+    }
+  }
   return filter;
 }
 
@@ -44,10 +58,12 @@ ContentFilter WaylandScreenCapture::filterForDisplay(const CaptureDisplay& displ
 std::unique_ptr<CaptureStream> WaylandScreenCapture::makeStream(const ContentFilter& filter,
                                                                 const StreamConfiguration& configuration,
                                                                 StreamDelegate& delegate) {
-  std::shared_ptr<wayland::RestoreTokenStore> tokens = tokens_;
+  // Display and window recordings keep separate grants.
+  std::shared_ptr<wayland::RestoreTokenStore> tokens = filter.window ? windowTokens_ : tokens_;
+  std::shared_ptr<wayland::CursorState> cursor = cursor_;
   return makeDesktopCaptureStream(
-      [filter, configuration, tokens](StreamDelegate& failure, CaptureStream* reportAs) {
-        return std::make_unique<wayland::ScreenStream>(filter, configuration, failure, reportAs, tokens);
+      [filter, configuration, tokens, cursor](StreamDelegate& failure, CaptureStream* reportAs) {
+        return std::make_unique<wayland::ScreenStream>(filter, configuration, failure, reportAs, tokens, cursor);
       },
       configuration, delegate);
 }

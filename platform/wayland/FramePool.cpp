@@ -17,11 +17,15 @@ PooledFrame::PooledFrame(int width, int height) : width_(width), height_(height)
   offsets_[0] = 0;
   offsets_[1] = static_cast<size_t>(strides_[0]) * height;
   offsets_[2] = offsets_[1] + static_cast<size_t>(strides_[1]) * chromaHeight;
-  const size_t bytes = offsets_[2] + static_cast<size_t>(strides_[2]) * chromaHeight;
-  memory_.reset(new uint8_t[bytes]);
+  bytes_ = offsets_[2] + static_cast<size_t>(strides_[2]) * chromaHeight;
+  memory_.reset(new uint8_t[bytes_]);
   // Black until the first picture is converted in.
+  fillBlack();
+}
+
+void PooledFrame::fillBlack() {
   std::memset(memory_.get(), 16, offsets_[1]);
-  std::memset(memory_.get() + offsets_[1], 128, bytes - offsets_[1]);
+  std::memset(memory_.get() + offsets_[1], 128, bytes_ - offsets_[1]);
 }
 
 void PooledFrame::recycle() const {

@@ -27,6 +27,8 @@ class PooledFrame final : public VideoFrameData {
   const uint8_t* plane(int i) const override { return i >= 0 && i < 3 ? memory_.get() + offsets_[i] : nullptr; }
   int planeStride(int i) const override { return i >= 0 && i < 3 ? strides_[i] : 0; }
   uint8_t* mutablePlane(int i) { return memory_.get() + offsets_[i]; }
+  // Makes the whole picture black.
+  void fillBlack();
   void recycle() const override;
 
  private:
@@ -38,6 +40,7 @@ class PooledFrame final : public VideoFrameData {
   int height_;
   int strides_[3] = {};
   size_t offsets_[3] = {};
+  size_t bytes_ = 0;
   std::unique_ptr<uint8_t[]> memory_;
   mutable std::atomic<int> state_{kFree};
 };

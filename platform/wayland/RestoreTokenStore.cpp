@@ -24,7 +24,7 @@ bool makeFolder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string RestoreTokenStore::defaultPath() {
+std::string RestoreTokenStore::defaultPath(const char* fileName) {
   std::filesystem::path base;
   const char* state = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
@@ -35,7 +35,7 @@ std::string RestoreTokenStore::defaultPath() {
   } else {
     return {};
   }
-  return (base / "tesmar-recorder" / "screencast-restore-token").string();
+  return (base / "tesmar-recorder" / fileName).string();
 }
 
 std::optional<std::string> RestoreTokenStore::load() const {

@@ -18,8 +18,12 @@ class RestoreTokenStore {
  public:
   explicit RestoreTokenStore(std::string path) : path_(std::move(path)) {}
   // The file named above, from the environment; empty when neither
-  // XDG_STATE_HOME nor HOME is set.
-  static std::string defaultPath();
+  // XDG_STATE_HOME nor HOME is set. Window recordings keep their grant in a
+  // file of their own (kWindowTokenFile), so that display and window
+  // recordings never replace each other's.
+  static constexpr const char* kMonitorTokenFile = "screencast-restore-token";
+  static constexpr const char* kWindowTokenFile = "screencast-window-restore-token";
+  static std::string defaultPath(const char* fileName = kMonitorTokenFile);
 
   const std::string& path() const { return path_; }
   // The stored token; nothing when there is none (or it cannot be read).

@@ -80,6 +80,12 @@ Result<std::unique_ptr<ScreenCastSession>> ScreenCastSession::connect() {
       session->version_ = 0;
     }
     try {
+      sdbus::Variant types = session->portal_->getProperty("AvailableSourceTypes").onInterface(kScreenCast);
+      session->sourceTypes_ = types.get<uint32_t>();
+    } catch (const sdbus::Error&) {
+      session->sourceTypes_ = 0;
+    }
+    try {
       sdbus::Variant modes = session->portal_->getProperty("AvailableCursorModes").onInterface(kScreenCast);
       session->cursorModes_ = modes.get<uint32_t>();
     } catch (const sdbus::Error&) {
@@ -199,7 +205,8 @@ PortalResult<ScreenCastStart> ScreenCastSession::start(const ScreenCastRequest& 
     return {std::nullopt, plain("The screen-cast session cannot be watched (" + describe(error) + ").")};
   }
 
-  // SelectSources: monitors, the cursor as asked, a grant kept until revoked.
+  // SelectSources: the sources asked for, the cursor as asked, a grant kept
+  // until revoked.
   const bool offeredToken = ask.restoreToken.has_value() && !ask.restoreToken->empty();
   PortalResult<Answer> selected = request(
       "SelectSources", sessionHandle_,

@@ -1,6 +1,7 @@
 // The desktop portal's ScreenCast interface (org.freedesktop.portal.ScreenCast
 // on the session bus), as a client: a session is created, its sources are
-// selected (monitors; a restore token skips the desktop's dialog), the cast
+// selected (a monitor or a window; a restore token skips the desktop's
+// dialog), the cast
 // is started and the PipeWire remote that carries its streams is opened.
 //
 // D-Bus through sdbus-c++ (Debian's libsdbus-c++ 1.2): a maintained C++
@@ -107,6 +108,10 @@ class ScreenCastSession {
 
   // The portal's version of the ScreenCast interface, 0 when unknown.
   uint32_t version() const { return version_; }
+  // AvailableSourceTypes and AvailableCursorModes (bit masks of the
+  // constants above), 0 when unknown.
+  uint32_t availableSourceTypes() const { return sourceTypes_; }
+  uint32_t availableCursorModes() const { return cursorModes_; }
 
  private:
   ScreenCastSession() = default;
@@ -130,6 +135,7 @@ class ScreenCastSession {
   std::string portalOwner_;                 // the portal's unique name
   uint32_t version_ = 0;
   uint32_t cursorModes_ = 0;  // AvailableCursorModes
+  uint32_t sourceTypes_ = 0;  // AvailableSourceTypes
   uint64_t tokenCounter_ = 0;
   int wakeFd_ = -1;                          // eventfd: interrupt() and close()
   std::atomic<bool> interrupted_{false};

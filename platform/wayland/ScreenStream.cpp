@@ -2,6 +2,9 @@
 
 #include "platform/Bt709.h"
 #include "platform/Clock.h"
+#include "platform/wayland/CursorMetadata.h"
+#include "platform/wayland/DmaBufMapping.h"
+#include "platform/wayland/Outputs.h"
 #include "platform/wayland/ScreenGrab.h"
 
 #include <pipewire/pipewire.h>
@@ -34,6 +37,36 @@ void initPipeWire() {
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
+// One EnumFormat: BGRx or BGRA of any size, the wanted rate at most; with
+// `linearDmaBuf` in DMA-BUF memory of the linear layout (the modifier
+// mandatory, left for the producer to fixate), else in shared memory.
+const spa_pod* videoFormat(spa_pod_builder& builder, const spa_rectangle& sizeDefault, uint32_t fps, bool linearDmaBuf) {
+  spa_rectangle sizeMin{1, 1};
+  spa_rectangle sizeMax{16384, 16384};
+  spa_fraction rateNone{0, 1};
+  spa_fraction rateMax{1000, 1};
+  spa_fraction rateWanted{fps, 1};
+  spa_pod_frame object{};
+  spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+                      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&sizeDefault, &sizeMin, &sizeMax),
+                      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rateNone, &rateNone, &rateMax),
+                      SPA_FORMAT_VIDEO_maxFramerate,
+                      SPA_POD_CHOICE_RANGE_Fraction(&rateWanted, &rateNone, &rateWanted), 0);
+  if (linearDmaBuf) {
+    spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_modifier,
+                         SPA_POD_PROP_FLAG_MANDATORY | SPA_POD_PROP_FLAG_DONT_FIXATE);
+    spa_pod_frame choice{};
+    spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Enum, 0);
+    spa_pod_builder_long(&builder, static_cast<int64_t>(kLinearModifier));  // the default
+    spa_pod_builder_long(&builder, static_cast<int64_t>(kLinearModifier));
+    spa_pod_builder_pop(&builder, &choice);
+  }
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
+}
+
 timespec relative(double seconds) {
   if (!(seconds > 0)) seconds = 0.000001;
   timespec value{};
@@ -57,12 +90,14 @@ struct ScreenStream::Listeners {
 };
 
 ScreenStream::ScreenStream(ContentFilter filter, StreamConfiguration configuration, StreamDelegate& delegate,
-                           CaptureStream* reportAs, std::shared_ptr<RestoreTokenStore> tokens)
+                           CaptureStream* reportAs, std::shared_ptr<RestoreTokenStore> tokens,
+                           std::shared_ptr<CursorState> cursor)
     : filter_(std::move(filter)),
       configuration_(std::move(configuration)),
       delegate_(delegate),
       reportAs_(reportAs ? *reportAs : *this),
-      tokens_(std::move(tokens)) {}
+      tokens_(std::move(tokens)),
+      cursor_(std::move(cursor)) {}
 
 ScreenStream::~ScreenStream() { stopCapture(); }
 
@@ -99,7 +134,8 @@ std::optional<Error> ScreenStream::prepareCapture() {
 
 std::optional<Error> ScreenStream::prepare() {
   if (configuration_.width <= 0 || configuration_.height <= 0) return Error{"The capture size is empty."};
-  if (!filter_.display) return Error{"Only whole displays and areas of them can be recorded on Wayland."};
+  if (!filter_.display && !filter_.window) return Error{"Nothing to record was named."};
+  const bool windowSource = filter_.window.has_value();
   Error interrupted{"The start was interrupted."};
   interrupted.interrupted = true;
 
@@ -110,11 +146,20 @@ std::optional<Error> ScreenStream::prepare() {
     session_ = std::move(connected.value());
   }
   if (interrupted_.load()) session_->interrupt();
+  // The window is picked at the desktop's dialog, where it offers windows.
+  if (windowSource && (session_->availableSourceTypes() & kSourceWindow) == 0) {
+    Error error{"The desktop offers no windows to record: its screen-cast portal shares displays only."};
+    error.sourceUnavailable = true;
+    return error;
+  }
 
   // The grant: the stored token, or none (the desktop then asks).
   ScreenCastRequest request;
+  request.sourceTypes = windowSource ? kSourceWindow : kSourceMonitor;
   request.restoreToken = tokens_ ? tokens_->load() : std::nullopt;
-  request.cursorMode = kCursorHidden;  // the pointer is logged, never drawn
+  // The pointer is logged, never drawn: as metadata where offered.
+  cursorAsMetadata_ = cursor_ && (session_->availableCursorModes() & kCursorMetadata) != 0;
+  request.cursorMode = cursorAsMetadata_ ? kCursorMetadata : kCursorHidden;
   PortalResult<ScreenCastStart> started = session_->start(request);
   if (!started.ok()) {
     if (started.failure.tokenRejected && tokens_) tokens_->discard();
@@ -123,19 +168,28 @@ std::optional<Error> ScreenStream::prepare() {
   // A token is good for one session: the new one replaces it at once.
   if (started.value->restoreToken && tokens_) tokens_->save(*started.value->restoreToken);
 
-  // The source the grant gave must be the display asked for.
+  // The source the grant gave must be the display asked for (a window is
+  // whichever the person picked).
   const PortalStream& source = started.value->streams.front();
-  const Rect& display = filter_.display->frame;
-  if (source.size && (std::abs(source.size->width - display.width()) > 1 ||
+  const Rect display = windowSource ? Rect() : filter_.display->frame;
+  if (!windowSource && source.size && (std::abs(source.size->width - display.width()) > 1 ||
                       std::abs(source.size->height - display.height()) > 1)) {
     return Error{"The desktop shares a screen of " + std::to_string(static_cast<int>(source.size->width)) + "x" +
                  std::to_string(static_cast<int>(source.size->height)) + ", not the display asked for."};
   }
-  if (source.position && (std::abs(source.position->x - display.minX()) > 1 ||
+  if (!windowSource && source.position && (std::abs(source.position->x - display.minX()) > 1 ||
                           std::abs(source.position->y - display.minY()) > 1)) {
     return Error{"The desktop shares another screen than the display asked for."};
   }
   if (interrupted_.load()) return interrupted;
+
+  if (cursorAsMetadata_) {
+    sourceOrigin_ = windowSource ? filter_.window->frame.origin : display.origin;
+    cursorPixels_.resize(kLargestCursorBytes);
+    // Screen space is measured from the first output's height.
+    Result<std::vector<Output>> outputs = readOutputs();
+    cursor_->follow(outputs && !outputs->empty() ? outputs->front().frame.height() : display.height());
+  }
 
   Result<int> remote = session_->openPipeWireRemote();
   if (!remote) return remote.error();
@@ -173,6 +227,14 @@ std::optional<Error> ScreenStream::connectStream(int fd, uint32_t nodeId) {
     if (id == SPA_PARAM_Format) static_cast<ScreenStream*>(self)->onFormat(param);
   };
   listeners_->stream.process = [](void* self) { static_cast<ScreenStream*>(self)->onProcess(); };
+  // DMA-BUF data is mapped once per buffer (PipeWire maps only shared memory).
+  listeners_->stream.add_buffer = [](void*, pw_buffer* buffer) {
+    if (buffer->buffer->n_datas > 0) buffer->user_data = DmaBufMapping::map(buffer->buffer->datas[0]).release();
+  };
+  listeners_->stream.remove_buffer = [](void*, pw_buffer* buffer) {
+    delete static_cast<DmaBufMapping*>(buffer->user_data);
+    buffer->user_data = nullptr;
+  };
   listeners_->core.version = PW_VERSION_CORE_EVENTS;
   listeners_->core.error = [](void* self, uint32_t id, int, int res, const char* message) {
     static_cast<ScreenStream*>(self)->onCoreError(id, res, message);
@@ -218,25 +280,16 @@ std::optional<Error> ScreenStream::connectStream(int fd, uint32_t nodeId) {
   idleTimer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_),
                                  [](void* self, uint64_t) { static_cast<ScreenStream*>(self)->onIdleTimer(); }, this);
 
-  uint8_t storage[1024];
+  uint8_t storage[2048];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  spa_rectangle sizeDefault{static_cast<uint32_t>(configuration_.width), static_cast<uint32_t>(configuration_.height)};
-  spa_rectangle sizeMin{1, 1};
-  spa_rectangle sizeMax{16384, 16384};
-  spa_fraction rateNone{0, 1};
-  spa_fraction rateMax{1000, 1};
-  spa_fraction rateWanted{static_cast<uint32_t>(fps), 1};
-  const spa_pod* params[1];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
-      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&sizeDefault, &sizeMin, &sizeMax),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rateNone, &rateNone, &rateMax),
-      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&rateWanted, &rateNone, &rateWanted)));
+  const spa_rectangle sizeDefault{static_cast<uint32_t>(configuration_.width),
+                                  static_cast<uint32_t>(configuration_.height)};
+  // DMA-BUF in the linear layout first, shared memory as the fallback.
+  const spa_pod* params[2] = {videoFormat(builder, sizeDefault, static_cast<uint32_t>(fps), true),
+                              videoFormat(builder, sizeDefault, static_cast<uint32_t>(fps), false)};
   const int connectResult =
       pw_stream_connect(stream_, PW_DIRECTION_INPUT, nodeId,
-                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 2);
   if (connectResult < 0) {
     pw_thread_loop_unlock(loop_);
     return Error{"The screen's PipeWire stream cannot be connected."};
@@ -289,7 +342,7 @@ std::optional<Error> ScreenStream::startCapture() {
     pw_thread_loop_get_time(loop_, &until, 20 * SPA_NSEC_PER_MSEC);
     pw_thread_loop_timed_wait_full(loop_, &until);
   }
-  const bool grabFirst = !hadPicture_;
+  const bool grabFirst = !hadPicture_ && filter_.display.has_value();
   pw_thread_loop_unlock(loop_);
   started_ = true;
   if (grabFirst) grabFirstFrame();
@@ -366,6 +419,7 @@ void ScreenStream::release() {
   listeners_.reset();
   pool_.reset();  // frames still held downstream stay valid until released
   session_.reset();
+  if (cursorAsMetadata_) cursor_->forget();
 }
 
 void ScreenStream::onFormat(const spa_pod* format) {
@@ -384,19 +438,23 @@ void ScreenStream::onFormat(const spa_pod* format) {
   }
   bufferWidth_ = static_cast<int>(info.size.width);
   bufferHeight_ = static_cast<int>(info.size.height);
+  // A window's stream is the window alone, at the size it has now: the
+  // frame shows it from its top-left, cut where it outgrew the recording.
   const double pixelsPerPoint =
       filter_.display && filter_.display->frame.width() > 0 ? bufferWidth_ / filter_.display->frame.width()
                                                             : static_cast<double>(filter_.pointPixelScale);
   area_ = recordedArea(configuration_.sourceRect, pixelsPerPoint, bufferWidth_, bufferHeight_, configuration_.width,
                        configuration_.height);
+  pixelsPerPoint_ = pixelsPerPoint > 0 ? pixelsPerPoint : 1;
 
   uint8_t storage[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const spa_pod* params[3];
+  const spa_pod* params[4];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
       SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType,
-      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+      SPA_POD_CHOICE_FLAGS_Int(static_cast<int>(
+          acceptedDataTypes((info.flags & SPA_VIDEO_FLAG_MODIFIER) != 0, info.modifier)))));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
@@ -405,7 +463,16 @@ void ScreenStream::onFormat(const spa_pod* format) {
       SPA_PARAM_META_size,
       SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * kMaxDamageRegions, sizeof(spa_meta_region),
                                sizeof(spa_meta_region) * kMaxDamageRegions)));
-  pw_stream_update_params(stream_, params, 3);
+  uint32_t count = 3;
+  if (cursorAsMetadata_) {
+    // Room for a cursor image of up to kLargestCursor pixels a side.
+    params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(kCursorMetaSize), static_cast<int>(sizeof(spa_meta_cursor)),
+                                 static_cast<int>(kCursorMetaSize))));
+  }
+  pw_stream_update_params(stream_, params, count);
   formatKnown_ = true;
   pw_thread_loop_signal(loop_, false);
 }
@@ -440,7 +507,8 @@ void ScreenStream::onCoreError(uint32_t id, int, const char* message) {
 
 bool ScreenStream::bufferHasPicture(pw_buffer* buffer) const {
   const spa_buffer* b = buffer->buffer;
-  if (b->n_datas < 1 || b->datas[0].data == nullptr || b->datas[0].chunk == nullptr) return false;
+  if (b->n_datas < 1 || b->datas[0].chunk == nullptr) return false;
+  if (b->datas[0].data == nullptr && buffer->user_data == nullptr) return false;  // neither mapped
   const spa_chunk* chunk = b->datas[0].chunk;
   if (chunk->size == 0 || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return false;
   if (const auto* header =
@@ -448,6 +516,18 @@ bool ScreenStream::bufferHasPicture(pw_buffer* buffer) const {
     if (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) return false;
   }
   return true;
+}
+
+void ScreenStream::readCursorOf(pw_buffer* buffer) {
+  const CursorUpdate update = readCursor(buffer->buffer, cursorPixels_.data(), cursorPixels_.size());
+  if (!update.present) return;
+  if (update.image == CursorUpdate::Image::replaced) {
+    cursor_->setImage(cursorPixels_.data(), update.width, update.height, update.hotX, update.hotY, pixelsPerPoint_);
+  } else if (update.image == CursorUpdate::Image::hidden) {
+    cursor_->setHidden();
+  }
+  // The position is the pointer's (the image's hot spot goes there).
+  cursor_->setPosition(streamToGlobal(update.x, update.y, sourceOrigin_, pixelsPerPoint_));
 }
 
 bool ScreenStream::bufferShowsChange(pw_buffer* buffer) const {
@@ -473,6 +553,8 @@ void ScreenStream::onProcess() {
   bool changed = false;
   pw_buffer* newest = nullptr;
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
+    // A buffer may carry the pointer alone.
+    if (cursorAsMetadata_) readCursorOf(buffer);
     if (!bufferHasPicture(buffer)) {
       pw_stream_queue_buffer(stream_, buffer);
       continue;
@@ -526,6 +608,15 @@ bool ScreenStream::convert(pw_buffer* buffer, PooledFrame& frame) const {
   const spa_chunk* chunk = data.chunk;
   const int stride = chunk->stride > 0 ? chunk->stride : bufferWidth_ * 4;
   const size_t offset = chunk->offset % std::max<uint32_t>(data.maxsize, 1);
+  if (data.type == SPA_DATA_DmaBuf) {
+    const auto* mapping = static_cast<const DmaBufMapping*>(buffer->user_data);
+    if (mapping == nullptr || offset >= mapping->size()) return false;
+    mapping->beginRead();
+    const bool converted = convertPixels(mapping->data() + offset, stride, mapping->size() - offset, frame);
+    mapping->endRead();
+    return converted;
+  }
+  if (data.data == nullptr) return false;
   return convertPixels(static_cast<const uint8_t*>(data.data) + offset, stride, data.maxsize - offset, frame);
 }
 
@@ -536,6 +627,9 @@ bool ScreenStream::convertPixels(const uint8_t* base, int stride, size_t bytes, 
   const size_t last = static_cast<size_t>(area_.y + height - 1) * stride + static_cast<size_t>(area_.x + width) * 4;
   if (last > bytes) return false;
   const uint8_t* pixels = base + static_cast<size_t>(area_.y) * stride + static_cast<size_t>(area_.x) * 4;
+  // A window smaller than the recording leaves the rest black, not an
+  // older picture of the pool's.
+  if (width < frame.width() || height < frame.height()) frame.fillBlack();
   bgraToI420Bt709(pixels, stride, width, height,
                   I420Planes{frame.mutablePlane(0), frame.planeStride(0), frame.mutablePlane(1), frame.planeStride(1),
                              frame.mutablePlane(2), frame.planeStride(2)});

@@ -1,9 +1,19 @@
 // The capture stream of the screen on Wayland: the desktop portal's
-// ScreenCast session shares a monitor (the stored restore token stands in for
-// the desktop's dialog), and a PipeWire stream consumer turns its buffers
-// into the same video samples the X11 capture delivers.
+// ScreenCast session shares a monitor, or in window mode a window where the
+// portal offers windows (the stored restore token stands in for the
+// desktop's dialog; there the person picks the window), and a PipeWire
+// stream consumer turns its buffers into the same video samples the X11
+// capture delivers. Where the portal offers no windows, a window stream
+// fails to start with Error::sourceUnavailable.
 //
-// Buffers: BGRx or BGRA, in MemFd or plain memory (mapped by PipeWire). The
+// A window's stream has the window's size, which may change: each new
+// format re-derives the recorded area, the window from its top-left, cut
+// where it is larger than the recording and black around it where smaller.
+//
+// Buffers: BGRx or BGRA, in MemFd or plain memory (mapped by PipeWire), or
+// in DMA-BUF memory of the linear layout where the producer offers it
+// (mapped once per buffer, DmaBufMapping.h; other layouts are not asked
+// for). The
 // recorded area (the whole monitor, or the configuration's sourceRect in it
 // times the monitor's pixels per point) is converted once, into a pooled 4:2:0
 // frame (BT.709, limited range), never scaled.
@@ -29,6 +39,12 @@
 // grabbed from the compositor directly (ScreenGrab.h, wlr-screencopy); where
 // that is not offered, the first change starts the recording.
 //
+// The pointer: where the portal offers the cursor as metadata, the stream
+// asks for it (instead of a hidden cursor) and hands each buffer's cursor
+// position (as global top-left points) and each new image to the
+// CursorState, which the windowing and input services read; elsewhere the
+// cursor is hidden and the CursorState is not followed.
+//
 // Failure: the session closed by the desktop, the portal leaving the bus,
 // the bus breaking, the stream's node going away or the PipeWire connection
 // breaking is reported once to the delegate, after which nothing follows.
@@ -42,6 +58,7 @@
 
 #include "platform/PreparedCaptureStream.h"
 #include "platform/SampleDelivery.h"
+#include "platform/wayland/CursorState.h"
 #include "platform/wayland/FramePacing.h"
 #include "platform/wayland/FramePool.h"
 #include "platform/wayland/RestoreTokenStore.h"
@@ -52,6 +69,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct pw_buffer;
 struct pw_core;
@@ -67,9 +85,12 @@ namespace platform::wayland {
 class ScreenStream final : public PreparedCaptureStream {
  public:
   // `filter` names the display asked for (its frame in points and the
-  // pixels per point); `tokens` holds the grant.
+  // pixels per point) or the window; `tokens` holds the grant (display and
+  // window recordings keep theirs apart); `cursor` (may be null) receives
+  // the pointer where the portal offers it as metadata.
   ScreenStream(ContentFilter filter, StreamConfiguration configuration, StreamDelegate& delegate,
-               CaptureStream* reportAs, std::shared_ptr<RestoreTokenStore> tokens);
+               CaptureStream* reportAs, std::shared_ptr<RestoreTokenStore> tokens,
+               std::shared_ptr<CursorState> cursor);
   ~ScreenStream() override;
 
   std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) override;
@@ -99,6 +120,7 @@ class ScreenStream final : public PreparedCaptureStream {
   void onIdleTimer();
   bool bufferShowsChange(pw_buffer* buffer) const;
   bool bufferHasPicture(pw_buffer* buffer) const;
+  void readCursorOf(pw_buffer* buffer);
   void deliverHeld(double now);
   bool convert(pw_buffer* buffer, PooledFrame& frame) const;
   bool convertPixels(const uint8_t* base, int stride, size_t bytes, PooledFrame& frame) const;
@@ -114,6 +136,13 @@ class ScreenStream final : public PreparedCaptureStream {
   StreamDelegate& delegate_;
   CaptureStream& reportAs_;
   std::shared_ptr<RestoreTokenStore> tokens_;
+  std::shared_ptr<CursorState> cursor_;  // thread-safe
+
+  // Set by prepare() before PipeWire's thread starts, read-only afterwards:
+  // whether the cursor comes as metadata, and where the source's pixel
+  // (0, 0) lies in global top-left points.
+  bool cursorAsMetadata_ = false;
+  Point sourceOrigin_;
 
   // Set by addStreamOutput() before the capture starts.
   StreamOutput* output_ = nullptr;
@@ -146,6 +175,8 @@ class ScreenStream final : public PreparedCaptureStream {
   int bufferWidth_ = 0;
   int bufferHeight_ = 0;
   PixelArea area_;
+  double pixelsPerPoint_ = 1;      // of the stream's buffers
+  std::vector<uint8_t> cursorPixels_;  // a cursor image read, kLargestCursorBytes (made before the thread starts)
   double lastDelivery_ = 0;
   bool connected_ = false;         // the stream reached a connected state once
   std::string waitError_;          // why the wait for the format ended early

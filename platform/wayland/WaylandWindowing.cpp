@@ -1,6 +1,7 @@
 #include "platform/wayland/WaylandWindowing.h"
 
 #include "platform/wayland/Outputs.h"
+#include "platform/wayland/SwayIpc.h"
 
 #include <cmath>
 
@@ -38,6 +39,28 @@ std::optional<double> WaylandWindowing::displayModeRefreshRate(uint32_t displayI
 uint32_t WaylandWindowing::mainDisplayID() {
   Result<std::vector<Output>> outputs = readOutputs();
   return outputs && !outputs->empty() ? outputs->front().id : 0;
+}
+
+WindowingService::PointerReading WaylandWindowing::pointerReading() {
+  PointerReading reading;
+  reading.located = false;
+  if (!cursor_) return reading;
+  const CursorState::Reading known = cursor_->position();
+  reading.location = known.location;
+  reading.primaryScreenHeight = known.primaryScreenHeight;
+  reading.located = known.located;
+  return reading;
+}
+
+std::optional<Rect> WaylandWindowing::windowBounds(uint32_t windowID) {
+  // Asked five times a second on the main loop while a window is recorded:
+  // a compositor slower than this keeps the last position.
+  Result<std::vector<SwayView>> views = readSwayViews(std::chrono::milliseconds(200));
+  if (!views) return std::nullopt;
+  for (const SwayView& view : views.value()) {
+    if (view.id == windowID) return view.frame;
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform::wayland

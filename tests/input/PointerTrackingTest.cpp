@@ -75,6 +75,29 @@ TEST_F(PointerTrackingTest, WritesOneRecordPerChangeOfPositionOrCursorWhileTheCl
   EXPECT_EQ(access().lastMouse(), (platform::Point{11, 20}));
 }
 
+// A backend that has not seen the pointer yet (on Wayland, a screen cast
+// before the first cursor position of its stream) logs nothing until it has.
+TEST_F(PointerTrackingTest, APointerNotSeenYetIsNotLogged) {
+  access().setClock(100.0, std::nullopt, 0);
+  access().region().origin = {0, 0};
+  input->show(cursorImage(16, 1));
+  pointAt(0, 0);
+  platform.windowing->pointerLocated = false;
+  clock->set(100.1);
+  recorder->pollTick();
+  EXPECT_TRUE(log("mouse-moves.ndjson").empty());
+  EXPECT_EQ(access().lastMouse(), (platform::Point{-1, -1}));
+  pointAt(250, 40);
+  platform.windowing->pointerLocated = true;
+  clock->set(100.2);
+  recorder->pollTick();
+  const auto records = log("mouse-moves.ndjson");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_DOUBLE_EQ(records[0]["x"].get<double>(), 250);
+  EXPECT_DOUBLE_EQ(records[0]["y"].get<double>(), 40);
+  EXPECT_EQ(records[0]["cursor"], "cursor-0");
+}
+
 TEST_F(PointerTrackingTest, NothingIsUpdatedBeforeTheFirstFrame) {
   pointAt(5, 5);
   input->show(cursorImage(16, 1));

@@ -52,6 +52,14 @@ TEST(RecordingStart, FailuresEndWithTheirEventAndStatusOneLeavingTheLogsBehind) 
       {"capture does not start", {},
        [](ScriptedPlatform& p) { p.capture->startError = platform::Error{"the capture could not begin"}; },
        "startFailed", "Cannot start recording: the capture could not begin"},
+      {"no window source offered", {{"mode", "window"}, {"windowId", 5}},
+       [](ScriptedPlatform& p) {
+         p.capture->content.windows.push_back(window(5, 4242, "org.example.app"));
+         platform::Error error{"The desktop offers no windows to record."};
+         error.sourceUnavailable = true;
+         p.capture->startError = error;
+       },
+       "notAvailableWindow", "Cannot record your window. The desktop offers no windows to record."},
       {"output cannot be added", {},
        [](ScriptedPlatform& p) { p.capture->addOutputError = platform::Error{"no output"}; }, "startFailed",
        "Cannot start recording: no output"},

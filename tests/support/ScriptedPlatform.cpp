@@ -38,6 +38,12 @@ platform::Point ScriptedWindowing::mouseLocation() {
   return pointer;
 }
 
+platform::WindowingService::PointerReading ScriptedWindowing::pointerReading() {
+  const double height = primaryScreenHeight();
+  std::lock_guard<std::mutex> guard(lock);
+  return PointerReading{pointer, height, pointerLocated};
+}
+
 // ---- capture ---------------------------------------------------------------
 
 platform::Result<platform::ShareableContent> ScriptedCapture::shareableContent(bool, bool) {

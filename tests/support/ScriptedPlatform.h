@@ -49,6 +49,7 @@ class ScriptedWindowing final : public platform::WindowingService {
   uint32_t mainDisplay = 1;
   std::map<uint32_t, platform::Rect> windowFrames;  // global top-left
   platform::Point pointer;                          // screen space
+  bool pointerLocated = true;                       // false: not seen yet
   mutable std::mutex lock;
   std::atomic<int> windowBoundsQueries{0};
 
@@ -57,6 +58,7 @@ class ScriptedWindowing final : public platform::WindowingService {
   uint32_t mainDisplayID() override { return mainDisplay; }
   std::optional<platform::Rect> windowBounds(uint32_t windowID) override;
   platform::Point mouseLocation() override;
+  PointerReading pointerReading() override;
   void becomeBackgroundApplication() override {}
 };
 

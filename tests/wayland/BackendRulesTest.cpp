@@ -149,6 +149,8 @@ TEST_F(TokenStore, FindsItsFileFromTheEnvironment) {
   setenv("XDG_STATE_HOME", "/s", 1);
   setenv("HOME", "/h", 1);
   EXPECT_EQ(RestoreTokenStore::defaultPath(), "/s/tesmar-recorder/screencast-restore-token");
+  EXPECT_EQ(RestoreTokenStore::defaultPath(RestoreTokenStore::kWindowTokenFile),
+            "/s/tesmar-recorder/screencast-window-restore-token");
   setenv("XDG_STATE_HOME", "relative", 1);  // not absolute: ignored
   EXPECT_EQ(RestoreTokenStore::defaultPath(), "/h/.local/state/tesmar-recorder/screencast-restore-token");
   unsetenv("XDG_STATE_HOME");

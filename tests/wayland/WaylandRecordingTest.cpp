@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -341,6 +342,111 @@ TEST_F(WaylandRecording, ListsTheCompositorsOutput) {
   EXPECT_EQ(display.value("scale", 0.0), 1.0);
   EXPECT_EQ(listing.at("windows"), json::array());
   EXPECT_TRUE(listing.at("microphones").is_array());
+}
+
+// Windows from sway's layout tree: two foot terminals side by side, each
+// with its pid and app id; one moved to another workspace leaves the
+// windows on screen but its application stays listed.
+TEST_F(WaylandRecording, ListsTheWindowsSwayShowsAndTheirApplications) {
+  WaylandDesktop& desktop = startDesktop({.audio = false, .portal = false});
+  const pid_t first = desktop.spawn({"foot", "--title=tesmar-first", "sleep", "600"});
+  const pid_t second = desktop.spawn({"foot", "--title=tesmar-second", "sleep", "600"});
+  // The windows listed for `pid`.
+  const auto windowsOf = [](const json& listing, pid_t pid) {
+    std::vector<json> found;
+    for (const json& window : listing.at("windows")) {
+      if (window.value("pid", 0) == pid) found.push_back(window);
+    }
+    return found;
+  };
+  json listing;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    std::this_thread::sleep_for(200ms);
+    listing = oneShot({"list"});
+  } while (std::chrono::steady_clock::now() < deadline &&
+           (windowsOf(listing, first).size() != 1 || windowsOf(listing, second).size() != 1));
+  ASSERT_EQ(windowsOf(listing, first).size(), 1u) << listing.dump();
+  ASSERT_EQ(windowsOf(listing, second).size(), 1u) << listing.dump();
+  const json one = windowsOf(listing, first).front();
+  const json two = windowsOf(listing, second).front();
+  EXPECT_EQ(one.value("title", ""), "tesmar-first");
+  EXPECT_EQ(two.value("title", ""), "tesmar-second");
+  std::set<uint32_t> ids;
+  for (const json& window : {one, two}) {
+    EXPECT_EQ(window.value("bundleId", ""), "foot") << window.dump();
+    EXPECT_EQ(window.value("app", ""), "foot") << window.dump();
+    ids.insert(window.at("id").get<uint32_t>());
+    // Tiled side by side inside the 1920x1080 output.
+    const json& frame = window.at("frame");
+    EXPECT_GE(frame.at("x").get<double>(), 0);
+    EXPECT_GE(frame.at("y").get<double>(), 0);
+    EXPECT_LE(frame.at("x").get<double>() + frame.at("width").get<double>(), 1920);
+    EXPECT_LE(frame.at("y").get<double>() + frame.at("height").get<double>(), 1080);
+    EXPECT_NEAR(frame.at("width").get<double>(), 960, 2) << frame.dump();
+    EXPECT_NEAR(frame.at("height").get<double>(), 1080, 2) << frame.dump();
+  }
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_NEAR(std::abs(one.at("frame").at("x").get<double>() - two.at("frame").at("x").get<double>()), 960, 2);
+
+  // To a workspace not shown: off the windows, still among the applications.
+  ASSERT_TRUE(desktop.swaymsg({"[pid=" + std::to_string(second) + "]", "move", "container", "to", "workspace", "2"}));
+  listing = oneShot({"list"});
+  EXPECT_EQ(windowsOf(listing, first).size(), 1u) << listing.dump();
+  EXPECT_TRUE(windowsOf(listing, second).empty()) << listing.dump();
+  std::set<int> applicationPids;
+  for (const json& app : listing.at("applications")) {
+    if (app.value("bundleId", "") == "foot" && app.value("name", "") == "foot") applicationPids.insert(app.value("pid", 0));
+  }
+  EXPECT_EQ(applicationPids, (std::set<int>{first, second})) << listing.dump();
+
+  // Without sway's socket: the displays, and no windows.
+  std::map<std::string, std::string> environment = desktop.environment();
+  environment["SWAYSOCK"] = desktop.runtimeDir() + "/no-such-socket";
+  std::vector<std::string> argv = desktop.asDesktopUser({TESMAR_BINARY, "list"});
+  const std::string program = argv.front();
+  argv.erase(argv.begin());
+  HostProcess agent = HostProcess::spawn(program, argv, environment);
+  const std::optional<json> withoutSocket = agent.readJson(60s);
+  EXPECT_EQ(agent.wait(60s), 0);
+  ASSERT_TRUE(withoutSocket);
+  EXPECT_EQ(withoutSocket->at("displays").size(), 1u) << withoutSocket->dump();
+  EXPECT_EQ(withoutSocket->at("windows"), json::array());
+  EXPECT_EQ(withoutSocket->at("applications"), json::array());
+}
+
+// Window mode where the portal offers monitors only: the listed window
+// cannot be recorded, which the start reports as for a window that is gone,
+// saying why; the display's grant stays as it was.
+TEST_F(WaylandRecording, WindowModeFailsWhereThePortalOffersNoWindows) {
+  WaylandDesktop& desktop = startDesktop({.audio = false});
+  grantScreen();
+  ASSERT_FALSE(HasFatalFailure());
+  std::string grant;
+  std::getline(std::ifstream(desktop.tokenPath()), grant);
+  const pid_t terminal = desktop.spawn({"foot", "sleep", "600"});
+  std::optional<uint32_t> windowId;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!windowId && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    const json listing = oneShot({"list"});
+    for (const json& window : listing.at("windows")) {
+      if (window.value("pid", 0) == terminal) windowId = window.at("id").get<uint32_t>();
+    }
+  }
+  ASSERT_TRUE(windowId) << "the terminal's window is not listed";
+  HostProcess agent = spawnAgent({"record"});
+  agent.writeLine(json{{"outputDir", desktop.newOutputDir("window")}, {"mode", "window"}, {"windowId", *windowId}}.dump());
+  std::optional<json> error = agent.readEvent("error", 30s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->value("code", ""), "notAvailableWindow") << error->dump();
+  EXPECT_EQ(error->value("message", ""),
+            "Cannot record your window. The desktop offers no windows to record: its screen-cast portal shares "
+            "displays only.");
+  EXPECT_EQ(agent.wait(30s), 1);
+  std::string kept;
+  std::getline(std::ifstream(desktop.tokenPath()), kept);
+  EXPECT_EQ(kept, grant);
 }
 
 TEST_F(WaylandRecording, PermissionsFollowTheStoredGrant) {
