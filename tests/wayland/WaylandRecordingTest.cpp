@@ -207,8 +207,15 @@ TEST_F(WaylandRecording, AStillScreenCostsNothingAndItsPictureLastsToTheEnd) {
   const double cpuUsed = cpuSeconds(agent_->pid()) - cpuBefore;
   const json metadata = stop();
   ASSERT_TRUE(metadata.is_object());
-  // Under 3% of a core while nothing changes.
-  EXPECT_LT(cpuUsed / 3.0, 0.03) << cpuUsed << " s of CPU in 3 s";
+  // Under 3% of a core while nothing changes. The sanitizers multiply the
+  // agent's own work several times over; there the bound only catches a
+  // capture that keeps working on a still screen.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr double kStillShare = 0.15;
+#else
+  constexpr double kStillShare = 0.03;
+#endif
+  EXPECT_LT(cpuUsed / 3.0, kStillShare) << cpuUsed << " s of CPU in 3 s";
   // One frame, plus the still picture written again about once a second.
   EXPECT_EQ(metadata.at("frames"), 1);
   const size_t written = testing_support::videoFrameTimes(file("screen.mp4")).size();
