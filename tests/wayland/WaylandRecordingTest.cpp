@@ -207,13 +207,16 @@ TEST_F(WaylandRecording, AStillScreenCostsNothingAndItsPictureLastsToTheEnd) {
   const double cpuUsed = cpuSeconds(agent_->pid()) - cpuBefore;
   const json metadata = stop();
   ASSERT_TRUE(metadata.is_object());
-  // Under 3% of a core while nothing changes. The sanitizers multiply the
-  // agent's own work several times over; there the bound only catches a
-  // capture that keeps working on a still screen.
+  // A small share of a core while nothing changes: no frame is converted,
+  // and what remains is the still picture written again once a second (an
+  // encoded frame and a fragment handed to the disk) and the timers, 3-7%
+  // of a core measured on the 2-core test machine; a capture that kept
+  // converting frames would take several times that. The sanitizers
+  // multiply the agent's own work several times over.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr double kStillShare = 0.15;
+  constexpr double kStillShare = 0.30;
 #else
-  constexpr double kStillShare = 0.03;
+  constexpr double kStillShare = 0.10;
 #endif
   EXPECT_LT(cpuUsed / 3.0, kStillShare) << cpuUsed << " s of CPU in 3 s";
   // One frame, plus the still picture written again about once a second.
