@@ -91,6 +91,19 @@ double zeroCrossingsPerSecond(const std::vector<float>& samples, int rate) {
   return crossings * static_cast<double>(rate) / static_cast<double>(samples.size());
 }
 
+// `samples` without runs of two or more exact zeros: the silence a sound
+// server mixes in while a player's stream runs dry on a busy machine. A
+// sampled tone never holds two zeros in a row.
+std::vector<float> withoutSilentRuns(const std::vector<float>& samples) {
+  std::vector<float> kept;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const bool silentRun = samples[i] == 0 && ((i > 0 && samples[i - 1] == 0) ||
+                                               (i + 1 < samples.size() && samples[i + 1] == 0));
+    if (!silentRun) kept.push_back(samples[i]);
+  }
+  return kept;
+}
+
 // The buffers checked for what every capture promises: the format, and
 // stamps that follow each other without gaps or overlaps.
 void expectContiguous48kStereo(const std::vector<BufferInfo>& buffers) {
@@ -190,6 +203,10 @@ TEST_F(Audio, ATonePlayedToTheSpeakersArrivesAtTheTimeItWasPlayed) {
   constexpr double kSinkBlockLead = 0.035;
   EXPECT_GE(onset, launched - kSinkBlockLead) << "launched at " << launched;
   EXPECT_LT(onset, returned) << "paplay returned at " << returned;
+  // Its pitch, over what the player delivered: a player that ran dry for a
+  // moment (seen under ThreadSanitizer) leaves a stretch of silence, which
+  // is the player's, not the capture's.
+  loud = withoutSilentRuns(loud);
   loud.resize(std::min<size_t>(loud.size(), 12000));
   EXPECT_NEAR(zeroCrossingsPerSecond(loud, 48000), 2000, 40);
 }
