@@ -177,12 +177,21 @@ TEST_F(Audio, ATonePlayedToTheSpeakersArrivesAtTheTimeItWasPlayed) {
 
   const std::vector<BufferInfo> buffers = collector.buffers(OutputType::audio);
   expectContiguous48kStereo(buffers);
+  // Small fragments, little latency. In the sanitizer builds the capture
+  // thread's own work is several times slower, and a pause of a few tens of
+  // milliseconds (seen on an idle machine) delays the next buffers; a stamp
+  // from a wrong clock or a latency left out would still be far beyond.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr double kLongestLag = 0.15;
+#else
+  constexpr double kLongestLag = 0.05;
+#endif
   for (const BufferInfo& buffer : buffers) {
     // Not stamped in the future. Stamps follow the sample count and are only
     // slewed towards the measured time (0.5 ms per read), so a buffer's end
     // may run a few milliseconds ahead of its arrival on a busy machine.
     EXPECT_GE(buffer.arrival, buffer.start + buffer.duration - 0.015);
-    EXPECT_LT(buffer.arrival - (buffer.start + buffer.duration), 0.05);  // small fragments, little latency
+    EXPECT_LT(buffer.arrival - (buffer.start + buffer.duration), kLongestLag);
   }
   // The first loud sample, and the tone around it.
   std::vector<float> loud;
