@@ -2,6 +2,7 @@
 // PulseAudio server: what arrives, when it is stamped, and what happens when
 // the server goes away.
 #include "support/Eventually.h"
+#include "support/Sanitizers.h"
 #include "support/VirtualDesktop.h"
 #include "platform/AudioFormat.h"
 #include "platform/Clock.h"
@@ -181,11 +182,7 @@ TEST_F(Audio, ATonePlayedToTheSpeakersArrivesAtTheTimeItWasPlayed) {
   // thread's own work is several times slower, and a pause of a few tens of
   // milliseconds (seen on an idle machine) delays the next buffers; a stamp
   // from a wrong clock or a latency left out would still be far beyond.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr double kLongestLag = 0.15;
-#else
-  constexpr double kLongestLag = 0.05;
-#endif
+  constexpr double kLongestLag = testing_support::kSanitizedBuild ? 0.15 : 0.05;
   for (const BufferInfo& buffer : buffers) {
     // Not stamped in the future. Stamps follow the sample count and are only
     // slewed towards the measured time (0.5 ms per read), so a buffer's end

@@ -3,6 +3,7 @@
 // it writes and decoded back with ffprobe and ffmpeg.
 #include "support/HostProcess.h"
 #include "support/MediaProbe.h"
+#include "support/Sanitizers.h"
 #include "support/WaylandDesktop.h"
 #include "platform/wayland/Outputs.h"
 #include "platform/wayland/ScreenGrab.h"
@@ -213,11 +214,7 @@ TEST_F(WaylandRecording, AStillScreenCostsNothingAndItsPictureLastsToTheEnd) {
   // of a core measured on the 2-core test machine; a capture that kept
   // converting frames would take several times that. The sanitizers
   // multiply the agent's own work several times over.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr double kStillShare = 0.30;
-#else
-  constexpr double kStillShare = 0.10;
-#endif
+  constexpr double kStillShare = testing_support::kSanitizedBuild ? 0.30 : 0.10;
   EXPECT_LT(cpuUsed / 3.0, kStillShare) << cpuUsed << " s of CPU in 3 s";
   // One frame, plus the still picture written again about once a second.
   EXPECT_EQ(metadata.at("frames"), 1);
