@@ -52,15 +52,11 @@ WindowingService::PointerReading WaylandWindowing::pointerReading() {
   return reading;
 }
 
-std::optional<Rect> WaylandWindowing::windowBounds(uint32_t windowID) {
-  // Asked five times a second on the main loop while a window is recorded:
-  // a compositor slower than this keeps the last position.
-  Result<std::vector<SwayView>> views = readSwayViews(std::chrono::milliseconds(200));
-  if (!views) return std::nullopt;
-  for (const SwayView& view : views.value()) {
-    if (view.id == windowID) return view.frame;
-  }
-  return std::nullopt;
-}
+WaylandWindowing::WaylandWindowing(std::shared_ptr<CursorState> cursor)
+    : cursor_(std::move(cursor)),
+      // A compositor slower than this leaves the answers of its last read.
+      views_([] { return readSwayViews(std::chrono::milliseconds(200)); }, std::chrono::milliseconds(200)) {}
+
+std::optional<Rect> WaylandWindowing::windowBounds(uint32_t windowID) { return views_.frameOf(windowID); }
 
 }  // namespace platform::wayland
