@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -178,18 +179,26 @@ TEST_F(Audio, ATonePlayedToTheSpeakersArrivesAtTheTimeItWasPlayed) {
 
   const std::vector<BufferInfo> buffers = collector.buffers(OutputType::audio);
   expectContiguous48kStereo(buffers);
-  // Small fragments, little latency. In the sanitizer builds the capture
-  // thread's own work is several times slower, and a pause of a few tens of
-  // milliseconds (seen on an idle machine) delays the next buffers; a stamp
-  // from a wrong clock or a latency left out would still be far beyond.
-  constexpr double kLongestLag = testing_support::kSanitizedBuild ? 0.15 : 0.05;
+  // Small fragments, little latency: typically a buffer arrives within
+  // 50 ms of its end (150 ms in the sanitizer builds, whose capture thread
+  // does its own work several times slower). A pause of the capture thread
+  // while the machine is busy elsewhere (seen: 60 ms, with the whole suite
+  // running) delays a run of buffers, which then arrive back to back; a
+  // stamp from a wrong clock or a latency left out delays every buffer, so
+  // the typical lag is what is bounded, and each buffer's only loosely.
+  constexpr double kTypicalLag = testing_support::kSanitizedBuild ? 0.15 : 0.05;
+  constexpr double kLongestPause = 0.5;
+  std::vector<double> lags;
   for (const BufferInfo& buffer : buffers) {
     // Not stamped in the future. Stamps follow the sample count and are only
     // slewed towards the measured time (0.5 ms per read), so a buffer's end
     // may run a few milliseconds ahead of its arrival on a busy machine.
     EXPECT_GE(buffer.arrival, buffer.start + buffer.duration - 0.015);
-    EXPECT_LT(buffer.arrival - (buffer.start + buffer.duration), kLongestLag);
+    lags.push_back(buffer.arrival - (buffer.start + buffer.duration));
   }
+  std::nth_element(lags.begin(), lags.begin() + lags.size() / 2, lags.end());
+  EXPECT_LT(lags[lags.size() / 2], kTypicalLag) << "the median lag";
+  EXPECT_LT(*std::max_element(lags.begin(), lags.end()), kLongestPause);
   // The first loud sample, and the tone around it.
   std::vector<float> loud;
   double onset = -1;
