@@ -232,19 +232,23 @@ void VideoStream::run() {
   bool first = true;
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    // Absolute deadlines: tick n is due at start + n × interval, so the
-    // rate does not drift with the cost of a grab; missed ticks are skipped.
+    // Absolute deadlines: interval n begins at start + n × interval, so the
+    // rate does not drift with the cost of a grab.
     if (wake_.wait_until(lock, start + tickNumber * interval, [this] { return stopRequested_; })) break;
     lock.unlock();
-    // The frame's time is its tick's place on the grid (the grab's time
-    // rounded down to a whole number of intervals since the start): however
-    // late a tick runs, frames never come closer together than the interval.
-    const Clock::time_point due = start + (Clock::now() - start) / interval * interval;
+    // The frame's time is the start of the interval the tick runs in (the
+    // grab's time rounded down to a whole number of intervals since the
+    // start): however late a tick runs, frames never come closer together
+    // than the interval.
+    const int64_t current = (Clock::now() - start) / interval;
+    const Clock::time_point due = start + current * interval;
     const bool alive = tick(first, std::chrono::duration<double>(due.time_since_epoch()).count());
     lock.lock();
     if (!alive) break;
-    const int64_t elapsedTicks = (Clock::now() - start) / interval;
-    tickNumber = std::max(tickNumber + 1, elapsedTicks + 1);
+    // A tick that ran into a later interval gives that one its frame at once
+    // instead of leaving it empty: only intervals that passed wholly during
+    // the tick go without a frame.
+    tickNumber = std::max(current + 1, (Clock::now() - start) / interval);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/x11/VideoStream.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -379,6 +380,50 @@ TEST_F(Capture, FramesHeldDownstreamAreNotOverwrittenAndSkippedChangesAreNotLost
     ASSERT_TRUE(third);
     EXPECT_TRUE(shows(*third, 200, 175, kBlue));
   }
+}
+
+// A grab the server holds up past the next interval's start still leaves
+// that interval its frame: the tick runs again at once, instead of waiting
+// for the interval after. Another client holds the server (GrabServer) for
+// 250 ms right after a frame arrived, with a change waiting, so the next
+// tick's grab waits until two and a half intervals after that frame.
+TEST_F(Capture, AGrabHeldUpByTheServerLeavesNoIntervalWithoutAFrame) {
+  TestWindow window({.x = 100, .y = 100, .width = 200, .height = 150, .rgb = kRed});
+  xcb_connection_t* holder = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(holder), 0);
+  auto sync = [&] { free(xcb_get_input_focus_reply(holder, xcb_get_input_focus(holder), nullptr)); };
+  constexpr int kFps = 10;
+  platform::StreamConfiguration config = configuration(640, 480, kFps);
+  config.pixelFormat = static_cast<uint32_t>(platform::PixelFormat::i420);
+  Collector collector;
+  auto stream = start(displayFilter(), config, collector);
+  ASSERT_TRUE(collector.waitForCount(2));
+
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const size_t seen = collector.count();
+    ASSERT_TRUE(collector.waitForCount(seen + 1));
+    window.fill(round % 2 ? kGreen : kBlue);
+    xcb_grab_server(holder);
+    sync();
+    std::this_thread::sleep_for(250ms);
+    xcb_ungrab_server(holder);
+    sync();
+    ASSERT_TRUE(collector.waitForCount(collector.count() + 2));
+  }
+  stream->stopCapture();
+  xcb_disconnect(holder);
+
+  // Every sample, idle or complete, stands for one interval: the intervals
+  // between two of them that have none are the ones lost.
+  const std::vector<double> times = collector.times();
+  int lost = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    lost += static_cast<int>(std::lround((times[i] - times[i - 1]) * kFps)) - 1;
+  }
+  // Waiting for the interval after would lose one in each round; a tick
+  // delayed by a busy machine may still lose one now and then.
+  EXPECT_LE(lost, 2) << "of " << times.size() + lost << " intervals";
 }
 
 // Only the rows that changed are read and converted again; each frame of the
