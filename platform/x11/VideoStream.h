@@ -5,6 +5,9 @@
 // always complete), idle (status 1, no pixels) otherwise. Time stamps are the
 // host clock (hostNow()) at the grab, rounded down to the tick grid (start +
 // n × frame interval), so frames are never closer together than the interval.
+// A tick held up into a later interval (a busy server or machine) is
+// followed at once by that interval's tick; only intervals it spanned
+// wholly go without a sample.
 //
 // Geometry: a display filter grabs the display's rectangle (or the
 // configuration's sourceRect in it) from its top-left corner, width × height
