@@ -6,6 +6,7 @@
 #include "support/VirtualDesktop.h"
 #include "platform/Clock.h"
 #include "platform/Platform.h"
+#include "platform/x11/Connection.h"
 #include "platform/x11/VideoStream.h"
 
 #include <gtest/gtest.h>
@@ -389,9 +390,8 @@ TEST_F(Capture, FramesHeldDownstreamAreNotOverwrittenAndSkippedChangesAreNotLost
 // tick's grab waits until two and a half intervals after that frame.
 TEST_F(Capture, AGrabHeldUpByTheServerLeavesNoIntervalWithoutAFrame) {
   TestWindow window({.x = 100, .y = 100, .width = 200, .height = 150, .rgb = kRed});
-  xcb_connection_t* holder = xcb_connect(nullptr, nullptr);
-  ASSERT_EQ(xcb_connection_has_error(holder), 0);
-  auto sync = [&] { free(xcb_get_input_focus_reply(holder, xcb_get_input_focus(holder), nullptr)); };
+  platform::Result<std::shared_ptr<platform::x11::Connection>> holder = platform::x11::Connection::open();
+  ASSERT_TRUE(holder.ok());
   constexpr int kFps = 10;
   platform::StreamConfiguration config = configuration(640, 480, kFps);
   config.pixelFormat = static_cast<uint32_t>(platform::PixelFormat::i420);
@@ -404,15 +404,14 @@ TEST_F(Capture, AGrabHeldUpByTheServerLeavesNoIntervalWithoutAFrame) {
     const size_t seen = collector.count();
     ASSERT_TRUE(collector.waitForCount(seen + 1));
     window.fill(round % 2 ? kGreen : kBlue);
-    xcb_grab_server(holder);
-    sync();
+    xcb_grab_server((*holder)->get());
+    ASSERT_TRUE((*holder)->sync());
     std::this_thread::sleep_for(250ms);
-    xcb_ungrab_server(holder);
-    sync();
+    xcb_ungrab_server((*holder)->get());
+    ASSERT_TRUE((*holder)->sync());
     ASSERT_TRUE(collector.waitForCount(collector.count() + 2));
   }
   stream->stopCapture();
-  xcb_disconnect(holder);
 
   // Every sample, idle or complete, stands for one interval: the intervals
   // between two of them that have none are the ones lost.
